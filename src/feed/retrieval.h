@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "feed/manifest.h"
+#include "net/http_client.h"
+
+namespace oi::feed {
+
+inline constexpr const char* kFeedFileName = "latest-mac.yml";
+inline constexpr const char* kGetYmlFailure = "get yml info failure";
+inline constexpr const char* kNotFound = "not found";
+// Base for resolving relative locations when no feed location parses; downloads against it fail.
+inline constexpr const char* kPlaceholderBase = "https://feed.localhost/";
+
+// A feed location from FEED_URL or, winning over it, the argument after the first "--feed-url".
+// A location ending in "/" gets "latest-mac.yml" appended.
+std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args);
+std::optional<std::string> get_feed_url_from_env();
+
+// A response whose head arrived; a body that broke off is recorded in `body_status`.
+struct FeedResponse {
+    net::HttpHead head;
+    std::string body;
+    Status body_status;
+};
+
+// Two attempts, the second right after the first; none when neither got a response.
+std::optional<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url);
+
+// Fetches, decodes, reads and normalises the feed at `url`, falling back to `backup_url` (when
+// not empty) for the fetch. The result is cached under `url`.
+Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, const std::string& backup_url);
+
+std::optional<Config> get_config_from_map(const std::string& url);
+
+// The component of `role` in the feed at `feed_url`, read through the cache.
+Result<Component> get_alternate_component(const net::HttpClient& client, const std::string& feed_url,
+                                          const std::string& role);
+
+}  // namespace oi::feed

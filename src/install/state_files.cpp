@@ -1,0 +1,90 @@
+#include "install/state_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+
+namespace oi::install {
+
+namespace {
+
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> get_appdata_dir(const std::string& name) {
+    auto base = platform::app_data_dir();
+    if (!base) return fail("Could not find app data directory");
+    return *base / name;
+}
+
+Result<std::filesystem::path> make_dir_exist(std::filesystem::path path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return path;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    return path;
+}
+
+Result<std::string> components_json(const std::filesystem::path& install_dir,
+                                    const std::vector<LocalComponent>& components) {
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    for (const auto& component : components) {
+        if (component.role == "installer") continue;  // the bundle is not a support component
+        std::filesystem::path path = install_dir / component.role;
+        struct stat info {};
+        if (component.role == "node_modules" && ::stat(path.c_str(), &info) != 0)
+            path = install_dir / "node_modules.asar";
+        nlohmann::ordered_json record = nlohmann::ordered_json::object();
+        record["role"] = component.role;
+        record["version"] = component.version;
+        record["size"] = component.size;
+        record["md5"] = component.md5;
+        record["path"] = path.string();
+        document[component.role] = std::move(record);
+    }
+    try {
+        return document.dump();
+    } catch (const nlohmann::json::type_error&) {
+        // Paths on Linux are bytes; a home folder, name or role that is not UTF-8 cannot be JSON.
+        return fail("cannot write " + std::string(kStateFileName) + ": a role or path is not valid UTF-8");
+    }
+}
+
+Status write_components_json(const std::filesystem::path& state_file, const std::filesystem::path& install_dir,
+                             const std::vector<LocalComponent>& components) {
+    auto text = components_json(install_dir, components);
+    if (!text) return fail(text.error());
+
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path temporary = state_file;
+    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    Status written = write_all(fd, *text);
+    // The data must be on disk before the rename makes it the state file.
+    if (written && ::fsync(fd) != 0) written = fail(Error::from_errno(errno));
+    if (::close(fd) != 0 && written) written = fail(Error::from_errno(errno));
+    if (written && ::rename(temporary.c_str(), state_file.c_str()) != 0) written = fail(Error::from_errno(errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+}  // namespace oi::install

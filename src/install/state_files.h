@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace oi::install {
+
+// The outcome of acquiring one component. `path` is the verified archive while acquiring (absent
+// when the component was not obtained) and the installed location in the state file.
+struct LocalComponent {
+    std::string role;
+    std::string version;
+    std::uint64_t size = 0;
+    std::string md5;
+    std::optional<std::string> path;
+
+    friend bool operator==(const LocalComponent&, const LocalComponent&) = default;
+};
+
+inline constexpr const char* kStateFileName = "componments.json";
+inline constexpr const char* kCacheDirName = "installer-cache";
+
+// The per-user application data directory joined with `name`; creates nothing.
+Result<std::filesystem::path> get_appdata_dir(const std::string& name);
+
+// Returns `path` when anything exists there (following links), otherwise creates it as a
+// directory with its missing parents.
+Result<std::filesystem::path> make_dir_exist(std::filesystem::path path);
+
+// The state file's text: one compact JSON object keyed by role, the later of two equal roles
+// winning. "node_modules" may have been installed as an archive file, "node_modules.asar".
+Result<std::string> components_json(const std::filesystem::path& install_dir,
+                                    const std::vector<LocalComponent>& components);
+
+// Writes the state file atomically: the text goes to a temporary file in the same folder that is
+// then renamed over the old one, so readers see the old file or the new one, never a torn one.
+Status write_components_json(const std::filesystem::path& state_file, const std::filesystem::path& install_dir,
+                             const std::vector<LocalComponent>& components);
+
+}  // namespace oi::install

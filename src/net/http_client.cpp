@@ -1,0 +1,327 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "net/url.h"
+
+namespace oi::net {
+
+namespace {
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool starts_with_scheme(std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme) && url[scheme.size()] == ':';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// One easy handle's bookkeeping while curl runs it.
+struct Transfer {
+    const HttpClient::HeadHandler* on_head = nullptr;
+    const HttpClient::PieceHandler* on_piece = nullptr;
+    std::string* body = nullptr;
+    HttpHead head;
+    bool head_delivered = false;
+    bool stopped_by_head = false;
+    std::optional<Error> piece_error;
+    CURL* easy = nullptr;
+
+    bool deliver_head() {
+        head_delivered = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        head.status = status;
+        if (on_head != nullptr && !(*on_head)(head)) {
+            stopped_by_head = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    // Every response of a redirect chain (and any 1xx) starts a new head; keep only the last.
+    if (line.starts_with("HTTP/")) {
+        transfer->head.headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                            std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (!transfer->head_delivered && !transfer->deliver_head()) return CURL_WRITEFUNC_ERROR;
+    if (length == 0) return 0;
+    if (transfer->body != nullptr) transfer->body->append(data, length);
+    if (transfer->on_piece != nullptr) {
+        if (auto status = (*transfer->on_piece)(std::string_view(data, length)); !status) {
+            transfer->piece_error = status.error();
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    return length;
+}
+
+Error curl_error(CURLcode code, const char* detail) {
+    std::string text = curl_easy_strerror(code);
+    if (detail != nullptr && *detail != '\0') {
+        std::string_view extra = trim(detail);
+        if (extra != text) text += ": " + std::string(extra);
+    }
+    return Error(std::move(text));
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+}  // namespace
+
+struct HttpClient::Shared {
+    explicit Shared(ClientSettings s) : settings(std::move(s)) {
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Shared() { curl_share_cleanup(share); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+
+    // A configured easy handle for one request; redirects, timeouts, proxy and pool set.
+    std::unique_ptr<CURL, EasyDeleter> make_easy(std::string_view url, Transfer& transfer, char* error_buffer) const {
+        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+        if (!easy) return easy;
+        CURL* e = easy.get();
+        transfer.easy = e;
+        std::string url_text(url);
+        curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
+        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings.max_redirects);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
+        // libcurl has no per-read timeout; "under one byte a second for the whole period" is the
+        // same thing for a stalled peer, and lets a slow but moving transfer run as long as it must.
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.read_timeout.count()));
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+        if (!settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
+        if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+        if (settings.http_proxy || settings.https_proxy) {
+            const std::optional<std::string>& proxy =
+                starts_with_scheme(url, "https") ? settings.https_proxy
+                                                 : (starts_with_scheme(url, "http") ? settings.http_proxy : std::nullopt);
+            // An empty proxy string means "connect directly", overriding the environment.
+            curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+        }
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+        return easy;
+    }
+
+    static constexpr std::size_t kLocks = 8;
+    ClientSettings settings;
+    CURLSH* share = nullptr;
+    mutable std::array<std::mutex, kLocks> locks;
+};
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+Result<HttpClient> HttpClient::create(ClientSettings settings) {
+    ensure_curl_initialised();
+    auto shared = std::make_shared<Shared>(std::move(settings));
+    if (shared->share == nullptr) return fail("cannot build the HTTP client");
+    return HttpClient(std::move(shared));
+}
+
+const ClientSettings& HttpClient::settings() const { return shared_->settings; }
+
+StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra, const HeadHandler& on_head,
+                                     const PieceHandler& on_piece) const {
+    Transfer transfer;
+    transfer.on_head = &on_head;
+    transfer.on_piece = &on_piece;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    auto easy = shared_->make_easy(url, transfer, error_buffer);
+    if (!easy) return {std::nullopt, fail("cannot build the HTTP request")};
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    for (const auto& [name, value] : extra) {
+        std::string line = name + ": " + value;
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) return {std::nullopt, fail("out of memory")};
+        list.release();
+        list.reset(grown);
+    }
+    if (list) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode code = curl_easy_perform(easy.get());
+    if (code == CURLE_OK) {
+        if (!transfer.head_delivered) transfer.deliver_head();
+        return {transfer.head, {}};
+    }
+    if (transfer.stopped_by_head) return {transfer.head, {}};
+    std::optional<HttpHead> head;
+    if (transfer.head_delivered) head = transfer.head;
+    if (transfer.piece_error) return {head, fail(*transfer.piece_error)};
+    return {head, fail(curl_error(code, error_buffer))};
+}
+
+Result<HttpResponse> HttpClient::get(std::string_view url, const Headers& extra) const {
+    HttpResponse response;
+    StreamOutcome outcome = get_stream(
+        url, extra, [](const HttpHead&) { return true; },
+        [&response](std::string_view piece) -> Status {
+            response.body.append(piece);
+            return {};
+        });
+    if (!outcome.status) return fail(outcome.status.error());
+    response.head = std::move(*outcome.head);
+    return response;
+}
+
+Result<HttpResponse> HttpClient::post_multipart(std::string_view url, const std::vector<MultipartPart>& parts) const {
+    Transfer transfer;
+    HttpResponse response;
+    transfer.body = &response.body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    auto easy = shared_->make_easy(url, transfer, error_buffer);
+    if (!easy) return fail("cannot build the HTTP request");
+    std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(easy.get()));
+    for (const auto& part : parts) {
+        curl_mimepart* field = curl_mime_addpart(mime.get());
+        curl_mime_name(field, part.name.c_str());
+        curl_mime_data(field, part.data.data(), part.data.size());
+        if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
+        if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+    }
+    curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
+    CURLcode code = curl_easy_perform(easy.get());
+    if (code != CURLE_OK) return fail(curl_error(code, error_buffer));
+    if (!transfer.head_delivered) transfer.deliver_head();
+    response.head = std::move(transfer.head);
+    return response;
+}
+
+std::string mask_proxy_credentials(std::string_view value) {
+    const std::size_t scheme_end = value.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = value.find_first_of("/?#", start);
+    const std::string_view authority = value.substr(start, authority_end == std::string_view::npos
+                                                               ? std::string_view::npos
+                                                               : authority_end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(value);
+    const std::size_t colon = authority.find(':');
+    if (colon == std::string_view::npos || colon > at) return std::string(value);
+    std::string masked(value.substr(0, start + colon + 1));
+    masked += "****";
+    masked += value.substr(start + at);
+    return masked;
+}
+
+Result<std::string> parse_proxy(std::string_view value) {
+    if (value.empty()) return fail("builder error: empty proxy URL");
+    std::string text(value);
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    auto url = parse_url(text);
+    if (!url) return fail("builder error: invalid proxy URL: " + url.error().message);
+    const std::string& scheme = url->scheme();
+    if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")
+        return fail("builder error: unsupported proxy scheme " + scheme);
+    if (!url->host_name() || url->host_name()->empty()) return fail("builder error: proxy URL has no host");
+    return url->href();
+}
+
+namespace {
+
+// The first of the two variables that is set and valid UTF-8; an empty value counts as set.
+std::optional<std::string> proxy_variable(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr) continue;
+        if (is_valid_utf8(value)) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds) {
+    ClientSettings settings;
+    const auto seconds = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_seconds.value_or(30)));
+    settings.connect_timeout = seconds;
+    settings.read_timeout = seconds;
+    settings.user_agent = kUserAgent;
+    // Each value serves its own scheme: networks that set both expect https traffic to go
+    // through the https proxy too.
+    if (auto http = proxy_variable("HTTP_PROXY", "http_proxy")) {
+        log::app().info("use http proxy: {}", mask_proxy_credentials(*http));
+        auto proxy = parse_proxy(*http);
+        if (!proxy) return fail(proxy.error());
+        settings.http_proxy = *proxy;
+    }
+    if (auto https = proxy_variable("HTTPS_PROXY", "https_proxy")) {
+        log::app().info("use https proxy: {}", mask_proxy_credentials(*https));
+        auto proxy = parse_proxy(*https);
+        if (!proxy) return fail(proxy.error());
+        settings.https_proxy = *proxy;
+    }
+    return HttpClient::create(std::move(settings));
+}
+
+}  // namespace oi::net

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace oi::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive lookup of the first header with `name`.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct HttpHead {
+    long status = 0;
+    Headers headers;  // of the final response, after redirects
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct HttpResponse {
+    HttpHead head;
+    std::string body;
+};
+
+struct MultipartPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
+// How a streamed request ended. `head` is present once the final response's head has arrived;
+// an error with a head means the body broke off, one without means no response came at all.
+struct StreamOutcome {
+    std::optional<HttpHead> head;
+    Status status;
+};
+
+struct ClientSettings {
+    std::chrono::seconds connect_timeout{30};
+    // The longest wait for the next bytes of a response; a transfer that keeps moving may take
+    // any time.
+    std::chrono::seconds read_timeout{30};
+    // Proxy URLs for requests of their own scheme. When neither is set, libcurl's own discovery
+    // from the environment applies.
+    std::optional<std::string> http_proxy;
+    std::optional<std::string> https_proxy;
+    std::string user_agent;
+    long max_redirects = 10;
+    // Certificates to trust instead of the system's store (a private test server's).
+    std::string ca_file;
+};
+
+// A handle to one configured client. Copies are cheap and share one connection pool, so the
+// parts of a download reuse each other's connections.
+class HttpClient {
+public:
+    using HeadHandler = std::function<bool(const HttpHead&)>;
+    using PieceHandler = std::function<Status(std::string_view)>;
+
+    static Result<HttpClient> create(ClientSettings settings);
+
+    const ClientSettings& settings() const;
+
+    // GET with the whole body in memory.
+    Result<HttpResponse> get(std::string_view url, const Headers& extra = {}) const;
+
+    // GET that hands the body over piece by piece as it arrives. `on_head` sees the final head
+    // first and may return false to stop before the body; `on_piece` may return an error to
+    // stop, and that error becomes the outcome's.
+    StreamOutcome get_stream(std::string_view url, const Headers& extra, const HeadHandler& on_head,
+                             const PieceHandler& on_piece) const;
+
+    Result<HttpResponse> post_multipart(std::string_view url, const std::vector<MultipartPart>& parts) const;
+
+    struct Shared;
+
+private:
+    explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+inline constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) OnlineInstaller/0.0.1";
+
+// The proxy value with any password replaced by "****", for the log (which is uploaded with bug
+// reports).
+std::string mask_proxy_credentials(std::string_view value);
+
+// Reads a proxy value: a URL of scheme http, https, socks5 or socks5h, or a bare host[:port]
+// taken as http. Returns the URL to hand to libcurl.
+Result<std::string> parse_proxy(std::string_view value);
+
+// The feed and component client: proxies from HTTP_PROXY/http_proxy and HTTPS_PROXY/https_proxy
+// (each for its own scheme), connect and read timeouts of `timeout_seconds` (30 when none), and
+// the installer's user agent.
+Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds = std::nullopt);
+
+}  // namespace oi::net

@@ -1,0 +1,118 @@
+#include "transfer/acquire.h"
+
+#include <set>
+#include <mutex>
+
+#include "core/log.h"
+#include "feed/retrieval.h"
+#include "transfer/digest.h"
+
+namespace oi::transfer {
+
+namespace {
+
+// Each acquisition downloads into a folder of its own, named after its role, so two components
+// whose URLs end in the same file name never write one file at once. A role that is being
+// acquired twice at the same time gets a numbered folder for the second.
+class FolderClaim {
+public:
+    explicit FolderClaim(const std::filesystem::path& wanted) {
+        std::lock_guard lock(mutex());
+        path_ = wanted;
+        for (int n = 2; claimed().contains(path_.string()); ++n)
+            path_ = wanted.parent_path() / (wanted.filename().string() + "-" + std::to_string(n));
+        claimed().insert(path_.string());
+    }
+    ~FolderClaim() {
+        std::lock_guard lock(mutex());
+        claimed().erase(path_.string());
+    }
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::set<std::string>& claimed() {
+        static std::set<std::string> instance;
+        return instance;
+    }
+    std::filesystem::path path_;
+};
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+constexpr std::size_t kMd5HexLength = 32;
+
+}  // namespace
+
+std::string digest_like(const std::string& path, const std::string& expected) {
+    auto digest = expected.size() == kMd5HexLength ? calc_md5(path, false) : calc_sha512(path, true);
+    return digest ? *digest : std::string();
+}
+
+bool digest_matches(const std::string& computed, const std::string& expected) {
+    if (computed.empty()) return false;
+    // Hexadecimal is case-free: an upper-case MD5 in a feed names the same bytes.
+    if (expected.size() == kMd5HexLength) return computed == lower_ascii(expected);
+    return computed == expected;
+}
+
+install::LocalComponent download_componment(const feed::Component& component, const std::string& download_dir,
+                                            const std::string& alternate_feed_url, ProgressSender progress) {
+    log::app().info("start download component {} {}, url: {} md5: {}", component.role, component.version,
+                    component.url, component.md5);
+    install::LocalComponent result{component.role, component.version, component.size, component.md5, std::nullopt};
+    std::string last_wrong_digest;
+
+    auto client = net::create_http_client(kComponentTimeoutSeconds);
+    if (!client) {
+        log::app().error("Failed to build request client: {}", client.error().message);
+    } else {
+        FolderClaim folder(std::filesystem::path(download_dir) / component.role);
+        std::error_code ec;
+        std::filesystem::create_directories(folder.path(), ec);
+        for (int attempt = 1; attempt <= kComponentAttempts; ++attempt) {
+            log::app().debug("try download {}/3 {}", attempt, component.role);
+            const std::string url = component.url + "?t=" + component.version;
+            auto path = download_file(component.role, url, folder.path().string(), *client, {}, progress);
+            if (!path) {
+                log::app().error("Failed to download {}/3 {}: {}", attempt, component.url, path.error().message);
+                continue;
+            }
+            if (result.md5.empty()) {
+                result.path = *path;
+                break;
+            }
+            const std::string computed = digest_like(*path, result.md5);
+            if (digest_matches(computed, result.md5)) {
+                result.path = *path;
+                break;
+            }
+            log::app().info("{} md5 not match: {} != {}", component.role, computed, result.md5);
+            if (!last_wrong_digest.empty() && last_wrong_digest == computed) {
+                auto alternate = feed::get_alternate_component(*client, alternate_feed_url, component.role);
+                if (!alternate) {
+                    log::app().error("get md5 from alternate url error");
+                    break;
+                }
+                log::app().info("{} get md5 from alternate url: {}", component.role, alternate->md5);
+                result.md5 = alternate->md5;
+                continue;
+            }
+            last_wrong_digest = computed;
+        }
+    }
+    log::app().info("end download component {}", component.role);
+    return result;
+}
+
+}  // namespace oi::transfer

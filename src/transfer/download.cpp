@@ -1,0 +1,365 @@
+#include "transfer/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "net/url.h"
+
+namespace oi::transfer {
+
+namespace {
+
+constexpr std::uint64_t kUnknownEnd = std::numeric_limits<std::uint64_t>::max();
+
+// The output file, shared by the parts; positioned writes need no lock or shared position.
+class OutputFile {
+public:
+    explicit OutputFile(int fd) : fd_(fd) {}
+    ~OutputFile() { ::close(fd_); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    Status write_at(std::uint64_t offset, std::string_view data) const {
+        while (!data.empty()) {
+            ssize_t written = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return fail(Error::from_errno(errno));
+            if (written == 0) return fail("write accepted no bytes");
+            data.remove_prefix(static_cast<std::size_t>(written));
+            offset += static_cast<std::uint64_t>(written);
+        }
+        return {};
+    }
+
+    Status truncate() const {
+        if (::ftruncate(fd_, 0) != 0) return fail(Error::from_errno(errno));
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+// What the parts of one download share besides the file.
+struct Coordination {
+    // Set when a server answered a range request with the whole file: the parts stop and the
+    // file is fetched again in one stream.
+    std::atomic<bool> ranges_ignored{false};
+    // Bytes reported on the piece channel so far, so a restarted stream reports only new ground.
+    std::atomic<std::uint64_t> reported{0};
+};
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// The first byte of a "Content-Range: bytes a-b/c" header.
+std::optional<std::uint64_t> content_range_start(const net::HttpHead& head) {
+    auto value = head.header("Content-Range");
+    if (!value || !value->starts_with("bytes ")) return std::nullopt;
+    std::string_view rest = value->substr(6);
+    return parse_u64(rest.substr(0, rest.find('-')));
+}
+
+enum class TryResult { complete, failed_silently, failed, ranges_ignored, fatal };
+
+struct Part {
+    const std::string& url;
+    const net::Headers& headers;
+    const net::HttpClient& client;
+    const OutputFile& file;
+    Sender<std::uint64_t>& pieces;
+    Coordination& coordination;
+    std::uint64_t start;
+    std::uint64_t end;
+    bool only_part;
+
+    std::uint64_t offset = start;
+    std::uint32_t retries = 0;
+    Error error{};
+
+    bool wants_everything_left() const { return end == kUnknownEnd; }
+
+    // One request for the bytes from `offset` on. Data is written only when the answer is the
+    // range asked for (or the whole file, when that is what was asked for).
+    TryResult try_once() {
+        net::Headers request_headers;
+        // An unknown size asks for everything from `offset` in the open form.
+        const bool open_ended = end == 0 || wants_everything_left();
+        request_headers.emplace_back("Range", open_ended ? "bytes=" + std::to_string(offset) + "-"
+                                                         : "bytes=" + std::to_string(offset) + "-" + std::to_string(end));
+        request_headers.insert(request_headers.end(), headers.begin(), headers.end());
+        bool accepted = false;
+        bool saw_full_body_for_range = false;
+        std::optional<Error> stop;
+        auto on_head = [&](const net::HttpHead& head) {
+            if (head.status == 206 && content_range_start(head) == offset) {
+                accepted = true;
+            } else if (head.status == 200 && offset == 0 && only_part) {
+                accepted = true;
+            } else if (head.status == 200) {
+                saw_full_body_for_range = true;
+            } else if (head.status == 206) {
+                stop = Error("answer does not start at byte " + std::to_string(offset) + ": Content-Range " +
+                             std::string(head.header("Content-Range").value_or("missing")));
+            } else {
+                stop = Error("unexpected status " + std::to_string(head.status));
+            }
+            return accepted;
+        };
+        auto on_piece = [&](std::string_view piece) -> Status {
+            if (coordination.ranges_ignored.load(std::memory_order_relaxed)) return fail("ranges ignored");
+            if (!wants_everything_left()) {
+                const std::uint64_t left = end - offset + 1;
+                if (left == 0) return {};
+                if (piece.size() > left) piece = piece.substr(0, static_cast<std::size_t>(left));
+            }
+            if (auto written = file.write_at(offset, piece); !written) {
+                stop = written.error();
+                return written;
+            }
+            offset += piece.size();
+            coordination.reported.fetch_add(piece.size(), std::memory_order_relaxed);
+            if (auto sent = pieces.send(piece.size()); !sent) {
+                stop = sent.error();
+                return sent;
+            }
+            return {};
+        };
+        net::StreamOutcome outcome = client.get_stream(url, request_headers, on_head, on_piece);
+        if (saw_full_body_for_range) return TryResult::ranges_ignored;
+        if (!outcome.head) return TryResult::failed_silently;
+        if (stop && accepted) {  // the file or the channel failed: retrying cannot help
+            error = *stop;
+            return TryResult::fatal;
+        }
+        if (stop) {
+            error = *stop;
+            return TryResult::failed;
+        }
+        if (!outcome.status) {
+            if (coordination.ranges_ignored.load()) return TryResult::ranges_ignored;
+            error = outcome.status.error();
+            return TryResult::failed;
+        }
+        if (!wants_everything_left() && offset <= end) {
+            error = Error("body ended " + std::to_string(end - offset + 1) + " bytes early");
+            return TryResult::failed;
+        }
+        return TryResult::complete;
+    }
+
+    Status run() {
+        log::download().debug("start download {} part: {} {}", url, start, end);
+        while (retries < kPartTries) {
+            TryResult result = try_once();
+            if (result == TryResult::complete) {
+                log::download().debug("end download {} part: {}-{}", url, start, end);
+                return {};
+            }
+            if (result == TryResult::ranges_ignored) {
+                coordination.ranges_ignored.store(true);
+                return fail("ranges ignored");
+            }
+            if (result == TryResult::fatal) return fail(error);
+            ++retries;
+            if (result == TryResult::failed)
+                log::download().info("part retries {}, offset {}, download error: {}", retries, offset, error.message);
+        }
+        log::download().debug("end download {} part: {}-{}", url, start, end);
+        return fail(kDownloadError);
+    }
+};
+
+// The whole file from byte 0 in one stream, for servers that do not serve ranges.
+Status download_whole(const std::string& url, const net::Headers& headers, const net::HttpClient& client,
+                      const OutputFile& file, Sender<std::uint64_t>& pieces, Coordination& coordination,
+                      std::uint64_t total_size) {
+    log::download().info("{} ignores byte ranges, fetching it in one stream", url);
+    for (std::uint32_t attempt = 1; attempt <= kPartTries; ++attempt) {
+        if (auto truncated = file.truncate(); !truncated) return truncated;
+        std::uint64_t offset = 0;
+        std::optional<Error> fatal;
+        std::optional<Error> refused;
+        auto on_head = [&](const net::HttpHead& head) {
+            if (head.status == 200 || (head.status == 206 && content_range_start(head) == 0)) return true;
+            refused = Error("unexpected status " + std::to_string(head.status));
+            return false;
+        };
+        auto on_piece = [&](std::string_view piece) -> Status {
+            Status done = file.write_at(offset, piece);
+            if (done) {
+                offset += piece.size();
+                // Only bytes beyond what the abandoned parts already reported count as progress.
+                const std::uint64_t reported = coordination.reported.load();
+                if (offset > reported) {
+                    coordination.reported.store(offset);
+                    done = pieces.send(offset - reported);
+                }
+            }
+            if (!done) fatal = done.error();
+            return done;
+        };
+        net::StreamOutcome outcome = client.get_stream(url, headers, on_head, on_piece);
+        if (fatal) return fail(*fatal);
+        if (outcome.head && !refused && outcome.status && (total_size == 0 || offset == total_size)) return {};
+        const std::string why = refused             ? refused->message
+                                : !outcome.status   ? outcome.status.error().message
+                                                    : "got " + std::to_string(offset) + " of " +
+                                                        std::to_string(total_size) + " bytes";
+        log::download().info("whole-file retries {}, download error: {}", attempt, why);
+    }
+    return fail(kDownloadError);
+}
+
+std::string to_lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+std::vector<PartRange> split_parts(std::uint64_t total_size) {
+    std::uint64_t parts = 1;
+    std::uint64_t part_size = total_size;
+    if (total_size > kSinglePartLimit) {
+        parts = std::min((total_size + kPartSize - 1) / kPartSize, kMaxParts);
+        part_size = (total_size + parts - 1) / parts;
+    }
+    std::vector<PartRange> ranges;
+    for (std::uint64_t i = 0; i < parts; ++i) {
+        // Unsigned wrap-around is intended: an unknown size (0) asks for everything.
+        const std::uint64_t end = i + 1 == parts ? total_size - 1 : (i + 1) * part_size - 1;
+        ranges.push_back({i * part_size, end});
+    }
+    return ranges;
+}
+
+Result<std::string> get_file_name(const std::string& url) {
+    auto parsed = net::parse_url(url);
+    if (!parsed) return fail(parsed.error());
+    if (parsed->has_opaque_path()) return fail("url " + url + " has no file name");
+    const auto& segments = parsed->path_segments();
+    return to_lower_ascii(segments.empty() ? std::string() : segments.back());
+}
+
+Status download_file_concurrent(const std::string& url, const net::Headers& headers,
+                                const std::filesystem::path& path, const net::HttpClient& client,
+                                Sender<std::uint64_t> pieces, std::uint64_t total_size) {
+    const std::vector<PartRange> ranges = split_parts(total_size);
+    const std::uint64_t part_size = total_size > kSinglePartLimit ? ranges.front().end + 1 : total_size;
+    log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
+                          part_size);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    auto file = std::make_shared<OutputFile>(fd);
+    auto coordination = std::make_shared<Coordination>();
+
+    std::vector<Task<Status>> tasks;
+    for (const PartRange& range : ranges)
+        tasks.push_back(Task<Status>::spawn([=, sender = pieces]() mutable {
+            Part part{url, headers, client, *file, sender, *coordination, range.start, range.end, ranges.size() == 1};
+            return part.run();
+        }));
+    std::optional<Error> first_error;
+    for (auto& task : tasks) {
+        auto joined = task.join();
+        if (!joined) return fail(joined.error());
+        if (!*joined && !first_error) first_error = joined->error();
+    }
+    if (coordination->ranges_ignored.load())
+        return download_whole(url, headers, client, *file, pieces, *coordination, total_size);
+    if (first_error) return fail(*first_error);
+    return {};
+}
+
+Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
+                                  const net::HttpClient& client, const net::Headers& headers,
+                                  ProgressSender progress) {
+    auto file_name = get_file_name(url);
+    if (!file_name) return fail(file_name.error());
+    const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
+    log::download().info("start download {} to {}", name, debug_quoted(path.string()));
+
+    std::optional<std::int64_t> total_size;
+    for (int retries = 0; retries < 3 && !total_size;) {
+        auto outcome = client.get_stream(
+            url, headers, [](const net::HttpHead&) { return false; },
+            [](std::string_view) -> Status { return {}; });
+        if (!outcome.head) {
+            ++retries;
+            log::download().debug("get total size error {}, retries: {}", url, retries);
+            continue;
+        }
+        if (outcome.head->status < 200 || outcome.head->status > 299) {
+            total_size = -1;
+        } else {
+            std::int64_t length = 0;
+            auto header = outcome.head->header("Content-Length");
+            if (header && std::from_chars(header->data(), header->data() + header->size(), length).ec != std::errc())
+                length = 0;
+            total_size = length;
+        }
+    }
+    if (!total_size || *total_size < 0) return fail(kDownloadError);
+
+    auto [piece_sender, pieces] = make_channel<std::uint64_t>(kChannelCapacity);
+    auto ranged = Task<Status>::spawn([url, headers, path, client, sender = std::move(piece_sender),
+                                       size = static_cast<std::uint64_t>(*total_size)]() mutable {
+        return download_file_concurrent(url, headers, path, client, std::move(sender), size);
+    });
+    std::uint64_t received = 0;
+    while (auto count = pieces.recv()) {
+        received += *count;
+        if (auto sent = progress.send({name, received}); !sent) {
+            pieces.close();  // lets the parts finish instead of waiting for room
+            return fail(sent.error());
+        }
+    }
+    auto result = ranged.join();
+    if (!result) return fail(result.error());
+    if (!*result) {
+        log::download().info("download {} failed: {}", url, result->error().message);
+        return fail(kDownloadError);
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return fail(kDownloadError);
+    return path.string();
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char buffer[12];
+                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buffer;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace oi::transfer

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "net/http_client.h"
+
+namespace oi::transfer {
+
+// (name, bytes received so far by the current download of that name)
+using ProgressMessage = std::pair<std::string, std::uint64_t>;
+using ProgressSender = Sender<ProgressMessage>;
+
+inline constexpr std::size_t kChannelCapacity = 100;
+inline constexpr std::uint64_t kSinglePartLimit = 50ull * 1024 * 1024;
+inline constexpr std::uint64_t kPartSize = 30ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxParts = 4;
+inline constexpr std::uint32_t kPartTries = 3;
+inline constexpr const char* kDownloadError = "download error";
+
+struct PartRange {
+    std::uint64_t start;
+    std::uint64_t end;  // inclusive; the largest value when the size is unknown
+};
+
+// At most 50 MiB is one part; above that one part per 30 MiB, at most four, of equal size.
+std::vector<PartRange> split_parts(std::uint64_t total_size);
+
+// The last path segment of `url`, still percent-encoded, in lower case.
+Result<std::string> get_file_name(const std::string& url);
+
+// Fetches `url` into `path` in up to four concurrent byte ranges, reporting the length of every
+// piece written on `pieces`. Succeeds only when every byte of every range is in the file; a
+// server that ignores ranges gets the file fetched in one stream instead.
+Status download_file_concurrent(const std::string& url, const net::Headers& headers,
+                                const std::filesystem::path& path, const net::HttpClient& client,
+                                Sender<std::uint64_t> pieces, std::uint64_t total_size);
+
+// Downloads `url` into `dir` under its own file name, learning the size first and sending
+// (name, bytes so far) on `progress` as pieces arrive. Returns the file's path.
+Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
+                                  const net::HttpClient& client, const net::Headers& headers,
+                                  ProgressSender progress);
+
+// A path as a debug string: in double quotes, with quotes, backslashes and control characters
+// escaped.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace oi::transfer

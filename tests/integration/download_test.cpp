@@ -1,0 +1,271 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/task.h"
+#include "support/fixture_server.h"
+#include "support/test_support.h"
+#include "transfer/download.h"
+
+namespace {
+
+using oi::test::FileOptions;
+using oi::test::FixtureRequest;
+using oi::test::FixtureResponse;
+using oi::test::FixtureServer;
+using oi::transfer::ProgressMessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string random_bytes(std::size_t size, unsigned seed = 1) {
+    std::string data(size, '\0');
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(&data[i], &word, 8);
+    }
+    for (std::size_t i = size - size % 8; i < size; ++i) data[i] = static_cast<char>(random());
+    return data;
+}
+
+oi::net::HttpClient client(int timeout = 30) {
+    oi::test::ScopedEnv http("HTTP_PROXY", nullptr), lower("http_proxy", nullptr);
+    oi::net::ClientSettings settings;
+    settings.connect_timeout = settings.read_timeout = std::chrono::seconds(timeout);
+    return oi::net::HttpClient::create(settings).value();
+}
+
+// Runs download_file and collects every progress message it sent.
+struct Run {
+    oi::Result<std::string> result;
+    std::vector<ProgressMessage> progress;
+};
+
+Run download(const std::string& url, const std::filesystem::path& dir, const oi::net::HttpClient& http) {
+    auto [sender, receiver] = oi::make_channel<ProgressMessage>(oi::transfer::kChannelCapacity);
+    auto task = oi::spawn([&, s = std::move(sender)]() mutable {
+        return oi::transfer::download_file("core", url, dir.string(), http, {}, std::move(s));
+    });
+    Run run{oi::fail("not run"), {}};
+    while (auto message = receiver.recv()) run.progress.push_back(*message);
+    run.result = task.join().value();
+    return run;
+}
+
+std::vector<std::string> ranges_seen(const FixtureServer& server, std::string_view path) {
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests_for(path)) ranges.push_back(request.header("Range"));
+    return ranges;
+}
+
+TEST(SplitParts, SizesAndBoundaries) {
+    using oi::transfer::PartRange;
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t total;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    };
+    const std::vector<Case> cases = {
+        {0, {{0, max}}},
+        {1, {{0, 0}}},
+        {50 * MiB, {{0, 50 * MiB - 1}}},
+        {50 * MiB + 1, {{0, 25 * MiB}, {25 * MiB + 1, 50 * MiB}}},
+        {60 * MiB + 1, {{0, 20 * MiB}, {20 * MiB + 1, 40 * MiB + 1}, {40 * MiB + 2, 60 * MiB}}},
+        {200 * MiB, {{0, 50 * MiB - 1}, {50 * MiB, 100 * MiB - 1}, {100 * MiB, 150 * MiB - 1}, {150 * MiB, 200 * MiB - 1}}},
+        {10'000 * MiB, {{0, 2500 * MiB - 1}, {2500 * MiB, 5000 * MiB - 1}, {5000 * MiB, 7500 * MiB - 1}, {7500 * MiB, 10'000 * MiB - 1}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+        for (const PartRange& r : oi::transfer::split_parts(c.total)) got.emplace_back(r.start, r.end);
+        EXPECT_EQ(got, c.ranges) << c.total;
+    }
+}
+
+TEST(FileName, LastSegmentStillEncodedInLowerCase) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> name;
+    };
+    for (const auto& c : {Case{"https://h/dl/Product-1.0.ZIP?t=1.0#x", "product-1.0.zip"},
+                          Case{"https://h/dl/%C3%89t%C3%A9 X.7z", "%c3%89t%c3%a9%20x.7z"},
+                          Case{"https://h/dl/", ""}, Case{"https://h", ""},
+                          Case{"mailto:someone@example.com", std::nullopt}, Case{"not a url", std::nullopt}}) {
+        auto name = oi::transfer::get_file_name(c.url);
+        EXPECT_EQ(name.has_value(), c.name.has_value()) << c.url;
+        if (name && c.name) {
+            EXPECT_EQ(*name, *c.name) << c.url;
+        }
+    }
+}
+
+TEST(DownloadFile, SmallFileInOnePartWithCumulativeProgress) {
+    FixtureServer server;
+    const std::string body = random_bytes(300);
+    server.serve_file("/files/Core-1.0.7z", body, FileOptions{.piece_size = 100, .piece_delay = std::chrono::milliseconds(5)});
+    oi::test::TempDir dir;
+    oi::test::write_file(dir / "core-1.0.7z", std::string(1000, 'x'));  // a stale longer file
+    oi::test::LogCapture logs;
+    auto run = download(server.url("/files/Core-1.0.7z?t=1.0"), dir.path(), client());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(*run.result, (dir / "core-1.0.7z").string());
+    EXPECT_EQ(oi::test::read_file(*run.result), body);
+    ASSERT_FALSE(run.progress.empty());
+    std::uint64_t last = 0;
+    for (const auto& [name, count] : run.progress) {
+        EXPECT_EQ(name, "core");
+        EXPECT_GT(count, last);
+        last = count;
+    }
+    EXPECT_EQ(last, 300u);
+    // The size request carries no Range; the one part asks for exactly the file.
+    EXPECT_THAT(ranges_seen(server, "/files/Core-1.0.7z"), ElementsAre("", "bytes=0-299"));
+    EXPECT_EQ(server.requests_for("/files/Core-1.0.7z")[1].target, "/files/Core-1.0.7z?t=1.0");
+    const auto lines = logs.messages("online_installer::download");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "start download core to \"" + (dir / "core-1.0.7z").string() + "\"");
+    EXPECT_EQ(lines[1], server.url("/files/Core-1.0.7z?t=1.0") + " total_size is: 300, parts is: 1, part_size is: 300");
+    EXPECT_EQ(lines[2], "start download " + server.url("/files/Core-1.0.7z?t=1.0") + " part: 0 299");
+    EXPECT_EQ(lines[3], "end download " + server.url("/files/Core-1.0.7z?t=1.0") + " part: 0-299");
+}
+
+TEST(DownloadFile, LargeFileInFourRangesWithAResumedPart) {
+    FixtureServer server;
+    const std::uint64_t size = 120 * MiB + 3;
+    const std::string body = random_bytes(size, 2);
+    // The third request is the second part's first try: it breaks after 10 MiB.
+    server.serve_file("/big.bin", body, FileOptions{.drop_after = {{3, 10 * MiB}}});
+    oi::test::TempDir dir;
+    oi::test::LogCapture logs;
+    auto run = download(server.url("/big.bin"), dir.path(), client());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_TRUE(oi::test::read_file(*run.result) == body);
+    EXPECT_EQ(run.progress.back().second, size);
+    const std::uint64_t part = (size + 3) / 4;
+    auto ranges = ranges_seen(server, "/big.bin");
+    ASSERT_EQ(ranges.size(), 6u);
+    std::vector<std::string> expected = {"", "bytes=0-" + std::to_string(part - 1),
+                                         "bytes=" + std::to_string(part) + "-" + std::to_string(2 * part - 1),
+                                         "bytes=" + std::to_string(2 * part) + "-" + std::to_string(3 * part - 1),
+                                         "bytes=" + std::to_string(3 * part) + "-" + std::to_string(size - 1)};
+    for (const auto& range : expected) EXPECT_THAT(ranges, ::testing::Contains(range));
+    // The broken part resumed at its first missing byte.
+    std::vector<std::string> resumed;
+    std::set<std::string> first_tries(expected.begin(), expected.end());
+    for (const auto& range : ranges)
+        if (!first_tries.contains(range)) resumed.push_back(range);
+    ASSERT_EQ(resumed.size(), 1u);
+    const std::uint64_t broken_start = std::stoull(resumed[0].substr(6)) - 10 * MiB;
+    EXPECT_EQ(broken_start % part, 0u);
+    EXPECT_TRUE(logs.contains("part retries 1, offset " + std::to_string(broken_start + 10 * MiB) + ", download error: "));
+}
+
+TEST(DownloadFile, ServerWithoutRangesGetsOneWholeStream) {
+    FixtureServer server;
+    const std::string body = random_bytes(60 * MiB + 5, 3);
+    server.serve_file("/norange.bin", body, FileOptions{.ranges = false});
+    oi::test::TempDir dir;
+    oi::test::LogCapture logs;
+    auto run = download(server.url("/norange.bin"), dir.path(), client());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_TRUE(oi::test::read_file(*run.result) == body);
+    EXPECT_EQ(run.progress.back().second, body.size());
+    for (std::size_t i = 1; i < run.progress.size(); ++i) EXPECT_GT(run.progress[i].second, run.progress[i - 1].second);
+    EXPECT_TRUE(logs.contains("ignores byte ranges"));
+}
+
+TEST(DownloadFile, UnknownSizeAsksForEverythingFromZero) {
+    FixtureServer server;
+    const std::string body = random_bytes(5000, 4);
+    server.serve_file("/nolength.bin", body, FileOptions{.content_length = false});
+    oi::test::TempDir dir;
+    auto run = download(server.url("/nolength.bin"), dir.path(), client());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(oi::test::read_file(*run.result), body);
+    EXPECT_THAT(ranges_seen(server, "/nolength.bin"), ElementsAre("", "bytes=0-"));
+}
+
+TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
+    struct Case {
+        std::string name;
+        std::function<void(FixtureServer&)> setup;
+        std::size_t requests;
+    };
+    const std::string body = random_bytes(1000, 5);
+    const std::vector<Case> cases = {
+        {"404 on the size request",
+         [](FixtureServer& s) { s.route("/f.bin", [](const FixtureRequest&) { return FixtureResponse{.status = 404, .body = "no"}; }); },
+         1},
+        {"error pages for every range",
+         [&](FixtureServer& s) {
+             s.route("/f.bin", [&](const FixtureRequest& r) {
+                 if (r.header("Range").empty()) return oi::test::file_response(r, body);
+                 return FixtureResponse{.status = 500, .body = "<html>oops</html>"};
+             });
+         },
+         4},
+        {"a part that breaks on every try",
+         [&](FixtureServer& s) { s.serve_file("/f.bin", body, FileOptions{.drop_after = {{2, 10}, {3, 10}, {4, 10}}}); }, 4},
+        {"a range answered from the wrong offset",
+         [&](FixtureServer& s) {
+             s.route("/f.bin", [&](const FixtureRequest& r) {
+                 FixtureResponse response = oi::test::file_response(r, body);
+                 if (!r.header("Range").empty()) response.headers = {{"Content-Range", "bytes 5-999/1000"}};
+                 return response;
+             });
+         },
+         4},
+    };
+    for (const auto& c : cases) {
+        FixtureServer server;
+        c.setup(server);
+        oi::test::TempDir dir;
+        auto run = download(server.url("/f.bin"), dir.path(), client());
+        ASSERT_FALSE(run.result) << c.name;
+        EXPECT_EQ(run.result.error().message, "download error") << c.name;
+        EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+        if (std::filesystem::exists(dir / "f.bin")) {
+            EXPECT_EQ(oi::test::read_file(dir / "f.bin").find("oops"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(DownloadFile, ErrorPageThenRangeRecovers) {
+    FixtureServer server;
+    const std::string body = random_bytes(2000, 6);
+    server.route("/f.bin", [&](const FixtureRequest& r) {
+        if (r.path_number == 2) return FixtureResponse{.status = 503, .body = "busy"};
+        return oi::test::file_response(r, body);
+    });
+    oi::test::TempDir dir;
+    oi::test::LogCapture logs;
+    auto run = download(server.url("/f.bin"), dir.path(), client());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(oi::test::read_file(*run.result), body);
+    EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: unexpected status 503"));
+}
+
+TEST(DownloadFile, AStalledPartIsRetriedAfterTheReadTimeout) {
+    FixtureServer server;
+    const std::string body = random_bytes(4000, 7);
+    server.serve_file("/f.bin", body, FileOptions{.stall = {{2, std::chrono::milliseconds(3000)}}});
+    oi::test::TempDir dir;
+    auto run = download(server.url("/f.bin"), dir.path(), client(1));
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(oi::test::read_file(*run.result), body);
+    EXPECT_THAT(ranges_seen(server, "/f.bin"), ElementsAre("", "bytes=0-3999", "bytes=0-3999"));
+}
+
+TEST(DownloadFile, ClosedProgressChannelEndsTheDownload) {
+    FixtureServer server;
+    server.serve_file("/f.bin", random_bytes(1000, 8), FileOptions{.piece_size = 100});
+    oi::test::TempDir dir;
+    auto [sender, receiver] = oi::make_channel<ProgressMessage>(1);
+    receiver.close();
+    auto result = oi::transfer::download_file("core", server.url("/f.bin"), dir.path().string(), client(), {}, sender);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "channel closed");
+}
+
+}  // namespace

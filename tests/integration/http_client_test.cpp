@@ -1,0 +1,209 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/http_client.h"
+#include "support/fixture_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+using oi::net::HttpClient;
+using oi::test::FixtureProxy;
+using oi::test::FixtureRequest;
+using oi::test::FixtureResponse;
+using oi::test::FixtureServer;
+using oi::test::ScopedEnv;
+using ::testing::HasSubstr;
+
+// Clears every proxy variable for the test and sets the ones given.
+struct ProxyEnv {
+    explicit ProxyEnv(const char* http_upper = nullptr, const char* http_lower = nullptr,
+                      const char* https_upper = nullptr, const char* https_lower = nullptr)
+        : a("HTTP_PROXY", http_upper), b("http_proxy", http_lower), c("HTTPS_PROXY", https_upper),
+          d("https_proxy", https_lower), e("ALL_PROXY", nullptr), f("all_proxy", nullptr), g("NO_PROXY", nullptr),
+          h("no_proxy", nullptr) {}
+    ScopedEnv a, b, c, d, e, f, g, h;
+};
+
+HttpClient short_client(int seconds) {
+    oi::net::ClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(seconds);
+    settings.read_timeout = std::chrono::seconds(seconds);
+    settings.user_agent = oi::net::kUserAgent;
+    return HttpClient::create(settings).value();
+}
+
+TEST(HttpClient, SendsTheFixedUserAgentAndAcceptsAnything) {
+    ProxyEnv no_proxy;
+    FixtureServer server;
+    server.route("/x", [](const FixtureRequest&) { return FixtureResponse{.body = "hello"}; });
+    auto client = oi::net::create_http_client();
+    ASSERT_TRUE(client);
+    auto response = client->get(server.url("/x"), {{"X-Extra", "1"}});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->body, "hello");
+    const auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.header("User-Agent"), oi::net::kUserAgent);
+    EXPECT_EQ(std::string(oi::net::kUserAgent).size(), 102u);
+    EXPECT_EQ(seen.header("Accept"), "*/*");
+    EXPECT_EQ(seen.header("X-Extra"), "1");
+}
+
+TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+    ProxyEnv no_proxy;
+    FixtureServer server;
+    server.route("/final", [](const FixtureRequest&) { return FixtureResponse{.body = "end"}; });
+    server.redirect_chain("/ten", 10, "/final");
+    server.redirect_chain("/eleven", 11, "/final");
+    auto client = oi::net::create_http_client().value();
+    auto ten = client.get(server.url("/ten/0"));
+    ASSERT_TRUE(ten) << ten.error().message;
+    EXPECT_EQ(ten->body, "end");
+    auto eleven = client.get(server.url("/eleven/0"));
+    ASSERT_FALSE(eleven);
+    EXPECT_THAT(eleven.error().message, HasSubstr("redirect"));
+    // The error of a stream that never got a final head says no response came.
+    auto outcome = client.get_stream(
+        server.url("/eleven/0"), {}, [](const auto&) { return true; }, [](std::string_view) -> oi::Status { return {}; });
+    EXPECT_FALSE(outcome.head);
+}
+
+TEST(HttpClient, ReadTimeoutIsAStallNotADuration) {
+    ProxyEnv no_proxy;
+    FixtureServer server;
+    server.route("/stall", [](const FixtureRequest&) {
+        return FixtureResponse{.body = "late", .stall = std::chrono::milliseconds(3500)};
+    });
+    server.route("/slow", [](const FixtureRequest&) {
+        // 2.4 s in all, never more than 0.3 s without data.
+        return FixtureResponse{.body = std::string(80, 's'), .piece_size = 10, .piece_delay = std::chrono::milliseconds(300)};
+    });
+    auto client = short_client(1);
+    auto stalled = client.get(server.url("/stall"));
+    ASSERT_FALSE(stalled);
+    EXPECT_THAT(stalled.error().message, HasSubstr("Timeout"));
+    auto slow = client.get(server.url("/slow"));
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body.size(), 80u);
+}
+
+TEST(HttpClient, RefusedConnectionIsNoResponse) {
+    ProxyEnv no_proxy;
+    auto client = oi::net::create_http_client().value();
+    auto outcome = client.get_stream("http://127.0.0.1:" + std::to_string(oi::test::refused_port()) + "/x", {},
+                                     [](const auto&) { return true; }, [](std::string_view) -> oi::Status { return {}; });
+    EXPECT_FALSE(outcome.head);
+    ASSERT_FALSE(outcome.status);
+    EXPECT_THAT(outcome.status.error().message, HasSubstr("connect"));
+}
+
+TEST(HttpClient, MultipartPostSendsThePartsInOrder) {
+    ProxyEnv no_proxy;
+    FixtureServer server;
+    server.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
+    auto client = oi::net::create_http_client().value();
+    auto response = client.post_multipart(
+        server.url("/upload"), {{"first", "1", std::nullopt, std::nullopt},
+                                {"file", std::string("\x1f\x8b\0z", 4), "log.gz", "application/gzip"}});
+    ASSERT_TRUE(response) << response.error().message;
+    const auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_THAT(seen.header("Content-Type"), HasSubstr("multipart/form-data; boundary="));
+    const auto first = seen.body.find("name=\"first\"");
+    const auto file = seen.body.find("name=\"file\"; filename=\"log.gz\"");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(file, std::string::npos);
+    EXPECT_LT(first, file);
+    EXPECT_NE(seen.body.find(std::string("\x1f\x8b\0z", 4)), std::string::npos);
+}
+
+TEST(ProxyRules, EachVariableServesItsOwnScheme) {
+    struct Case {
+        std::string name;
+        const char* http_upper;
+        const char* http_lower;
+        const char* https_upper;
+        const char* https_lower;
+        std::optional<std::string> http;
+        std::optional<std::string> https;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"none", nullptr, nullptr, nullptr, nullptr, std::nullopt, std::nullopt, {}},
+        {"lower-case http only", nullptr, "http://127.0.0.1:1", nullptr, nullptr, "http://127.0.0.1:1/", std::nullopt,
+         {"use http proxy: http://127.0.0.1:1"}},
+        {"upper case wins", "http://127.0.0.1:2", "http://127.0.0.1:1", nullptr, nullptr, "http://127.0.0.1:2/",
+         std::nullopt, {"use http proxy: http://127.0.0.1:2"}},
+        {"both schemes", "127.0.0.1:3", nullptr, nullptr, "socks5h://u:secret@127.0.0.1:4", "http://127.0.0.1:3/",
+         "socks5h://u:secret@127.0.0.1:4",
+         {"use http proxy: 127.0.0.1:3", "use https proxy: socks5h://u:****@127.0.0.1:4"}},
+    };
+    for (const auto& c : cases) {
+        ProxyEnv env(c.http_upper, c.http_lower, c.https_upper, c.https_lower);
+        oi::test::LogCapture logs;
+        auto client = oi::net::create_http_client();
+        ASSERT_TRUE(client) << c.name << ": " << client.error().message;
+        EXPECT_EQ(client->settings().http_proxy, c.http) << c.name;
+        EXPECT_EQ(client->settings().https_proxy, c.https) << c.name;
+        EXPECT_EQ(logs.messages("online_installer"), c.log) << c.name;
+        EXPECT_EQ(client->settings().connect_timeout, std::chrono::seconds(30));
+        EXPECT_EQ(client->settings().read_timeout, std::chrono::seconds(30));
+    }
+}
+
+TEST(ProxyRules, UnusableValuesFailTheClient) {
+    struct Case {
+        const char* http;
+        const char* https;
+        std::string error;
+    };
+    for (const auto& c : {Case{nullptr, "", "builder error: empty proxy URL"},
+                          Case{"ftp://127.0.0.1:1", nullptr, "builder error: unsupported proxy scheme ftp"},
+                          Case{"http://[::1", nullptr, "builder error: invalid proxy URL"}}) {
+        ProxyEnv env(c.http, nullptr, c.https, nullptr);
+        oi::test::LogCapture logs;
+        auto client = oi::net::create_http_client();
+        ASSERT_FALSE(client);
+        EXPECT_THAT(client.error().message, HasSubstr(c.error));
+        EXPECT_EQ(logs.messages("online_installer").size(), 1u);  // the proxy line comes first
+    }
+}
+
+TEST(ProxyRules, RequestsGoThroughTheProxyOfTheirSchemeWithCredentials) {
+    FixtureServer server;
+    server.route("/x", [](const FixtureRequest&) { return FixtureResponse{.body = "via"}; });
+    FixtureProxy proxy;
+    proxy.require_authorization("Basic dXNlcjpwIHc=");  // user:p w
+    const std::string with_credentials = "http://user:p%20w@127.0.0.1:" + std::to_string(proxy.port());
+    {
+        ProxyEnv env(with_credentials.c_str());
+        oi::test::LogCapture logs;
+        auto response = oi::net::create_http_client().value().get(server.url("/x"));
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->body, "via");
+        ASSERT_EQ(proxy.requests().size(), 1u);
+        EXPECT_EQ(proxy.requests()[0].target, server.url("/x"));
+        EXPECT_FALSE(logs.contains("p%20w"));
+    }
+    {
+        // An https proxy alone does not catch http requests: they go straight to the server.
+        ProxyEnv env(nullptr, nullptr, with_credentials.c_str());
+        auto response = oi::net::create_http_client().value().get(server.url("/x"));
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(proxy.requests().size(), 1u);
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+}
+
+TEST(ProxyRules, MaskHidesOnlyThePassword) {
+    struct Case {
+        std::string value, masked;
+    };
+    for (const auto& c : {Case{"http://u:pw@h:1", "http://u:****@h:1"}, Case{"u:pw@h:1", "u:****@h:1"},
+                          Case{"http://u@h:1", "http://u@h:1"}, Case{"http://h:1/a@b", "http://h:1/a@b"},
+                          Case{"http://u:p@ss@h", "http://u:****@h"}})
+        EXPECT_EQ(oi::net::mask_proxy_credentials(c.value), c.masked) << c.value;
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "support/test_support.h"
+
+#include <unistd.h>
+
+#include "core/log.h"
+
+#include <stdlib.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace oi::test {
+
+namespace {
+// Tests talk to their own loopback servers only; a proxy of the machine running them must not
+// catch those requests.
+[[maybe_unused]] const bool proxies_cleared = [] {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        unsetenv(name);
+    return true;
+}();
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "oi-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable so the removal succeeds.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = getenv(name_.c_str())) {
+        had_old_ = true;
+        old_ = old;
+    }
+    if (value != nullptr)
+        setenv(name_.c_str(), value, 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_old_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+LogCapture::LogCapture(spdlog::level::level_enum threshold) : stream_(std::make_shared<std::ostringstream>()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_, true);
+    sink->set_formatter(oi::log::make_line_formatter());
+    sink_ = sink;
+    old_threshold_ = oi::log::threshold();
+    oi::log::set_outputs({sink_}, threshold);
+}
+
+LogCapture::~LogCapture() {
+    oi::log::set_outputs({oi::log::make_fd_output(STDOUT_FILENO, "standard output", false)}, old_threshold_);
+}
+
+std::string LogCapture::text() const {
+    sink_->flush();
+    return stream_->str();
+}
+
+std::vector<std::string> LogCapture::messages(std::string_view target) const {
+    std::vector<std::string> found;
+    const std::string marker = "][" + std::string(target) + "] ";
+    std::istringstream lines(text());
+    std::string line;
+    while (std::getline(lines, line))
+        if (auto at = line.find(marker); at != std::string::npos) found.push_back(line.substr(at + marker.size()));
+    return found;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + path.string());
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::filesystem::path testdata(std::string_view name) { return std::filesystem::path(OI_TESTDATA_DIR) / name; }
+
+}  // namespace oi::test

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/common.h>
+#include <spdlog/sinks/sink.h>
+
+namespace oi::test {
+
+// A fresh directory under the system's temporary folder, removed with everything in it when the
+// object goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for the lifetime of the object and restores the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);  // nullptr unsets
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_old_ = false;
+    std::string old_;
+};
+
+// Collects every log line (in the real line format) while it lives, instead of standard output.
+class LogCapture {
+public:
+    explicit LogCapture(spdlog::level::level_enum threshold = spdlog::level::debug);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() const;
+    // The messages (without the time and level prefix) of lines with `target`, in order.
+    std::vector<std::string> messages(std::string_view target) const;
+    bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+    std::shared_ptr<std::ostringstream> stream_;
+    spdlog::level::level_enum old_threshold_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Path of a file of the shared test vectors (urltestdata.json, encodings.json, ...).
+std::filesystem::path testdata(std::string_view name);
+
+}  // namespace oi::test
