@@ -35,13 +35,19 @@ best_seconds() {  # best wall time of "$@" over $runs runs
 [[ "$($tool md5 "$file")" == "$(openssl dgst -md5 -r "$file" | cut -d' ' -f1)" ]] || { echo "md5 mismatch" >&2; exit 1; }
 [[ "$($tool sha512 "$file")" == "$(openssl dgst -sha512 -binary "$file" | base64 -w0)" ]] || { echo "sha512 mismatch" >&2; exit 1; }
 
+lines=()
 summary=()
 for algorithm in md5 sha512; do
   ours=$(best_seconds "$tool" "$algorithm" "$file")
   theirs=$(best_seconds openssl dgst "-$algorithm" "$file")
   ratio=$(echo "scale=3; $theirs / $ours" | bc -l)
-  printf '%s %d MiB: ours %.0f MiB/s, openssl dgst %.0f MiB/s, ratio %.2fx (target >= 0.95x)\n' \
-    "$algorithm" "$size_mib" "$(echo "$size_mib / $ours" | bc -l)" "$(echo "$size_mib / $theirs" | bc -l)" "$ratio"
+  lines+=("$(printf '%s %d MiB: ours %.0f MiB/s, openssl dgst %.0f MiB/s, ratio %.2fx (target >= 0.95x)' \
+    "$algorithm" "$size_mib" "$(echo "$size_mib / $ours" | bc -l)" "$(echo "$size_mib / $theirs" | bc -l)" "$ratio")")
+  echo "${lines[-1]}"
   summary+=("$algorithm ${ratio}x")
 done
-echo "summary: digest throughput vs openssl dgst: ${summary[*]}"
+summary_line="summary: digest throughput vs openssl dgst: ${summary[*]}"
+echo "$summary_line"
+if [[ "${BENCH_RECORD:-0}" == 1 ]]; then
+  { echo; echo "### digest.sh, $(date -u +%Y-%m-%d)"; printf -- '- %s\n' "${lines[@]}"; echo "- $summary_line"; } >>bench/RESULTS.md
+fi
