@@ -59,6 +59,13 @@ public:
 
     bool valid() const { return slot_ != nullptr; }
 
+    // Lets the body run on by itself; nobody will join it. Only for bodies that own everything
+    // they use and end on their own.
+    void detach() {
+        if (thread_.joinable()) thread_.detach();
+        slot_.reset();
+    }
+
     Result<T> join() {
         if (!slot_) return fail("task already joined");
         wait();

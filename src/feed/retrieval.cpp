@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "core/process_args.h"
-#include "core/utf8.h"
+#include "core/strings.h"
 #include "net/text_decode.h"
 #include "net/url.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "core/utf8.h"
+#include "core/strings.h"
 #include "net/url.h"
 
 namespace oi::net {
@@ -19,17 +19,8 @@ void ensure_curl_initialised() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool starts_with_scheme(std::string_view url, std::string_view scheme) {
-    return url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme) && url[scheme.size()] == ':';
+    return url.size() > scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme) && url[scheme.size()] == ':';
 }
 
 std::string_view trim(std::string_view text) {
@@ -178,7 +169,7 @@ struct HttpClient::Shared {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return value;
+        if (ascii_iequals(key, name)) return value;
     return std::nullopt;
 }
 

@@ -19,7 +19,9 @@ namespace {
 
 constexpr char32_t replacement_character = 0xFFFD;
 
-unsigned byte_at(std::string_view bytes, std::size_t index) { return static_cast<unsigned char>(bytes[index]); }
+unsigned byte_at(std::string_view bytes, std::size_t index) {
+    return static_cast<unsigned char>(bytes[index]);
+}
 
 void append_utf8(std::string& out, char32_t code_point) {
     const auto put = [&out](char32_t unit) { out.push_back(static_cast<char>(unit)); };
@@ -40,15 +42,17 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
-void append_error(std::string& out) { append_utf8(out, replacement_character); }
+void append_error(std::string& out) {
+    append_utf8(out, replacement_character);
+}
 
 // Index lookups use 0 for "no code point": no index of the Encoding Standard maps to U+0000.
 void append_mapped(std::string& out, char32_t code_point) {
     append_utf8(out, code_point != 0 ? code_point : replacement_character);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Indexes taken from ICU converters
+// The indexes of the legacy encodings are read from ICU converters at first use, one pointer at a
+// time; where ICU 72's table disagrees with the Encoding Standard's index, the entry is patched.
 
 struct ByteSequence {
     std::array<char, 4> bytes{};
@@ -76,7 +80,8 @@ char32_t icu_code_point(UConverter* converter, const ByteSequence& sequence) {
     const char32_t first = units[0];
     if (count == 1 && !is_high(first) && !is_low(first)) return first;
     const char32_t second = units[1];
-    if (count == 2 && is_high(first) && is_low(second)) return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+    if (count == 2 && is_high(first) && is_low(second))
+        return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
     return 0;
 }
 
@@ -86,7 +91,8 @@ template <class SequenceOf>
 Index icu_index(const char* converter_name, std::size_t size, SequenceOf sequence_of) {
     Index index(size, 0);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(converter_name, &status), &ucnv_close);
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(converter_name, &status),
+                                                                 &ucnv_close);
     if (U_FAILURE(status)) return index;
     // Stopping turns ICU's substitutions into errors, so unmapped entries stay 0.
     ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
@@ -96,11 +102,13 @@ Index icu_index(const char* converter_name, std::size_t size, SequenceOf sequenc
     return index;
 }
 
-bool is_private_use(char32_t code_point) { return code_point >= 0xE000 && code_point <= 0xF8FF; }
+bool is_private_use(char32_t code_point) {
+    return code_point >= 0xE000 && code_point <= 0xF8FF;
+}
 
 struct IndexPatch {
     std::size_t pointer;
-    char32_t code_point;  // 0 removes the entry
+    char32_t code_point;
 };
 
 void apply(Index& index, std::initializer_list<IndexPatch> patches) {
@@ -111,25 +119,31 @@ constexpr std::size_t gb18030_pointer(unsigned lead, unsigned trail) {
     return (lead - 0x81) * 190 + trail - (trail < 0x7F ? 0x40 : 0x41);
 }
 
+struct Gb18030Patch {
+    unsigned lead;
+    unsigned trail;
+    char32_t code_point;
+};
+
+// ICU 72 has the GB18030-2005 two-byte table. The Encoding Standard maps 0xA3 0xA0 to U+3000 for
+// deployed content and takes the other 18 characters out of the Private Use Area as GB18030-2022
+// did.
+constexpr std::array<Gb18030Patch, 19> gb18030_patches{{
+    {0xA3, 0xA0, 0x3000}, {0xA6, 0xD9, 0xFE10}, {0xA6, 0xDA, 0xFE12}, {0xA6, 0xDB, 0xFE11},
+    {0xA6, 0xDC, 0xFE13}, {0xA6, 0xDD, 0xFE14}, {0xA6, 0xDE, 0xFE15}, {0xA6, 0xDF, 0xFE16},
+    {0xA6, 0xEC, 0xFE17}, {0xA6, 0xED, 0xFE18}, {0xA6, 0xF3, 0xFE19}, {0xFE, 0x59, 0x9FB4},
+    {0xFE, 0x61, 0x9FB5}, {0xFE, 0x66, 0x9FB6}, {0xFE, 0x67, 0x9FB7}, {0xFE, 0x6D, 0x9FB8},
+    {0xFE, 0x7E, 0x9FB9}, {0xFE, 0x90, 0x9FBA}, {0xFE, 0xA0, 0x9FBB},
+}};
+
 const Index& gb18030_index() {
     static const Index index = [] {
         Index built = icu_index("gb18030", 126 * 190, [](std::size_t pointer) {
             const std::size_t trail = pointer % 190;
             return byte_sequence(pointer / 190 + 0x81, trail + (trail < 0x3F ? 0x40 : 0x41));
         });
-        // ICU 72 has the GB18030-2005 two-byte table. The Encoding Standard maps 0xA3 0xA0 to
-        // U+3000 for deployed content and takes these 18 characters out of the Private Use Area
-        // as GB18030-2022 did.
-        apply(built, {{gb18030_pointer(0xA3, 0xA0), 0x3000}, {gb18030_pointer(0xA6, 0xD9), 0xFE10},
-                      {gb18030_pointer(0xA6, 0xDA), 0xFE12}, {gb18030_pointer(0xA6, 0xDB), 0xFE11},
-                      {gb18030_pointer(0xA6, 0xDC), 0xFE13}, {gb18030_pointer(0xA6, 0xDD), 0xFE14},
-                      {gb18030_pointer(0xA6, 0xDE), 0xFE15}, {gb18030_pointer(0xA6, 0xDF), 0xFE16},
-                      {gb18030_pointer(0xA6, 0xEC), 0xFE17}, {gb18030_pointer(0xA6, 0xED), 0xFE18},
-                      {gb18030_pointer(0xA6, 0xF3), 0xFE19}, {gb18030_pointer(0xFE, 0x59), 0x9FB4},
-                      {gb18030_pointer(0xFE, 0x61), 0x9FB5}, {gb18030_pointer(0xFE, 0x66), 0x9FB6},
-                      {gb18030_pointer(0xFE, 0x67), 0x9FB7}, {gb18030_pointer(0xFE, 0x6D), 0x9FB8},
-                      {gb18030_pointer(0xFE, 0x7E), 0x9FB9}, {gb18030_pointer(0xFE, 0x90), 0x9FBA},
-                      {gb18030_pointer(0xFE, 0xA0), 0x9FBB}});
+        for (const Gb18030Patch& patch : gb18030_patches)
+            built[gb18030_pointer(patch.lead, patch.trail)] = patch.code_point;
         return built;
     }();
     return index;
@@ -184,16 +198,17 @@ const Index& big5_index() {
                       {4329, 0x5C10},  {4330, 0x79E3},  {4349, 0x5A67},  {4419, 0x8F0B},  {4422, 0x7B51},
                       {4494, 0x62D0},  {4624, 0x6062},  {4694, 0x75F9},  {4708, 0x6C4A},  {4742, 0x9B2E},
                       {4748, 0x9F17},  {4815, 0x50ED},  {4828, 0x5F0C},  {4902, 0x880F},  {4922, 0x62CE},
-                      {4982, 0x7468},  {4992, 0x7162},  {4997, 0x7250},  {5464, 0x2421},  {10942, 0x5EF4},
-                      {10946, 0x65E0}, {10948, 0x7676}, {10950, 0x96B6}, {10957, 0x3003}, {10958, 0x4EDD},
-                      {11204, 0x31CF}, {11210, 0x9FB0}, {11212, 0x9FB1}, {19028, 0x5029}, {19035, 0x507D},
-                      {19088, 0x5305}, {19096, 0x5344}, {19112, 0x537F}, {19162, 0x5605}, {19240, 0x5A77},
-                      {19299, 0x5E75}, {19305, 0x5ED0}, {19326, 0x5F58}, {19355, 0x60A4}, {19398, 0x6490},
-                      {19439, 0x6674}, {19454, 0x675E}, {19553, 0x6C9C}, {19554, 0x6E1D}, {19557, 0x6E2F},
-                      {19611, 0x716E}, {19643, 0x732A}, {19672, 0x745C}, {19697, 0x74E9}, {19748, 0x7809}});
-        // 0xA3 0xC0 to 0xA3 0xDF: control pictures, which ICU does not decode either.
+                      {4982, 0x7468},  {4992, 0x7162},  {4997, 0x7250},  {10942, 0x5EF4}, {10946, 0x65E0},
+                      {10948, 0x7676}, {10950, 0x96B6}, {10957, 0x3003}, {10958, 0x4EDD}, {11204, 0x31CF},
+                      {11210, 0x9FB0}, {11212, 0x9FB1}, {19028, 0x5029}, {19035, 0x507D}, {19088, 0x5305},
+                      {19096, 0x5344}, {19112, 0x537F}, {19162, 0x5605}, {19240, 0x5A77}, {19299, 0x5E75},
+                      {19305, 0x5ED0}, {19326, 0x5F58}, {19355, 0x60A4}, {19398, 0x6490}, {19439, 0x6674},
+                      {19454, 0x675E}, {19553, 0x6C9C}, {19554, 0x6E1D}, {19557, 0x6E2F}, {19611, 0x716E},
+                      {19643, 0x732A}, {19672, 0x745C}, {19697, 0x74E9}, {19748, 0x7809}});
+        // 0xA3 0xC0 to 0xA3 0xE0, the control pictures, are missing from ICU's table too.
         for (std::size_t pointer = 5432; pointer < 5464; ++pointer)
             built[pointer] = static_cast<char32_t>(0x2400 + pointer - 5432);
+        built[5464] = 0x2421;
         return built;
     }();
     return index;
@@ -232,9 +247,8 @@ const Index& jis0212_index() {
     return index;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Decoders of the Encoding Standard. Where it prepends bytes to the input, they are always the
-// bytes just read, so the decoders step back instead.
+// The decoders follow the Encoding Standard's algorithms. Where those prepend bytes to the input,
+// the bytes are always the ones just read, so the decoders step back instead.
 
 void decode_utf8(std::string_view in, std::string& out) {
     std::size_t position = 0;
@@ -401,6 +415,20 @@ void decode_gb18030(std::string_view in, std::string& out) {
     if (first != 0 || second != 0 || third != 0) append_error(out);
 }
 
+struct Big5Pair {
+    std::size_t pointer;
+    char32_t first;
+    char32_t second;
+};
+
+// Characters with no precomposed form in Unicode decode to two code points.
+constexpr std::array<Big5Pair, 4> big5_pairs{{
+    {1133, 0x00CA, 0x0304},
+    {1135, 0x00CA, 0x030C},
+    {1164, 0x00EA, 0x0304},
+    {1166, 0x00EA, 0x030C},
+}};
+
 void decode_big5(std::string_view in, std::string& out) {
     std::size_t position = 0;
     unsigned lead = 0;
@@ -412,14 +440,15 @@ void decode_big5(std::string_view in, std::string& out) {
             char32_t code_point = 0;
             if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0xA1 && byte <= 0xFE)) {
                 const std::size_t pointer = (this_lead - 0x81) * 157 + byte - (byte < 0x7F ? 0x40 : 0x62);
-                // Characters with no precomposed form in Unicode decode to two code points.
-                switch (pointer) {
-                    case 1133: append_utf8(out, 0x00CA); append_utf8(out, 0x0304); continue;
-                    case 1135: append_utf8(out, 0x00CA); append_utf8(out, 0x030C); continue;
-                    case 1164: append_utf8(out, 0x00EA); append_utf8(out, 0x0304); continue;
-                    case 1166: append_utf8(out, 0x00EA); append_utf8(out, 0x030C); continue;
-                    default: code_point = big5_index()[pointer];
+                const auto pair =
+                    std::find_if(big5_pairs.begin(), big5_pairs.end(),
+                                 [&](const Big5Pair& candidate) { return candidate.pointer == pointer; });
+                if (pair != big5_pairs.end()) {
+                    append_utf8(out, pair->first);
+                    append_utf8(out, pair->second);
+                    continue;
                 }
+                code_point = big5_index()[pointer];
             }
             if (code_point == 0 && byte < 0x80) --position;
             append_mapped(out, code_point);
@@ -621,7 +650,8 @@ void decode_euc_kr(std::string_view in, std::string& out) {
             const unsigned this_lead = lead;
             lead = 0;
             char32_t code_point = 0;
-            if (byte >= 0x41 && byte <= 0xFE) code_point = euc_kr_index()[(this_lead - 0x81) * 190 + byte - 0x41];
+            if (byte >= 0x41 && byte <= 0xFE)
+                code_point = euc_kr_index()[(this_lead - 0x81) * 190 + byte - 0x41];
             if (code_point == 0 && byte < 0x80) --position;
             append_mapped(out, code_point);
             continue;
@@ -635,9 +665,6 @@ void decode_euc_kr(std::string_view in, std::string& out) {
     }
     if (lead != 0) append_error(out);
 }
-
-// ---------------------------------------------------------------------------------------------
-// The encodings
 
 enum class Decoder {
     utf8,
@@ -765,11 +792,17 @@ const SingleByteIndex& single_byte_index_of(std::size_t encoding_number) {
     return indexes[encoding_number];
 }
 
-bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_ascii_whitespace(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
-bool is_http_whitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool is_http_whitespace(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trim(std::string_view text, bool (*is_space)(char)) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -822,8 +855,9 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
     label = trim(label, is_ascii_whitespace);
     std::string lowered(label);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
-    const auto found = std::lower_bound(encoding_labels.begin(), encoding_labels.end(), lowered,
-                                        [](const EncodingLabel& entry, std::string_view key) { return entry.label < key; });
+    const auto found =
+        std::lower_bound(encoding_labels.begin(), encoding_labels.end(), lowered,
+                         [](const EncodingLabel& entry, std::string_view key) { return entry.label < key; });
     if (found == encoding_labels.end() || found->label != lowered) return std::nullopt;
     return found->name;
 }
@@ -875,22 +909,43 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
     std::string out;
     out.reserve(bytes.size());
     switch (found->decoder) {
-        case Decoder::utf8: decode_utf8(bytes, out); break;
-        case Decoder::utf16le: decode_utf16(bytes, false, out); break;
-        case Decoder::utf16be: decode_utf16(bytes, true, out); break;
-        case Decoder::single_byte:
-            decode_single_byte(bytes, single_byte_index_of(static_cast<std::size_t>(found - encodings.begin())), out);
+        case Decoder::utf8:
+            decode_utf8(bytes, out);
             break;
-        case Decoder::gb18030: decode_gb18030(bytes, out); break;
-        case Decoder::big5: decode_big5(bytes, out); break;
-        case Decoder::euc_jp: decode_euc_jp(bytes, out); break;
-        case Decoder::iso_2022_jp: decode_iso_2022_jp(bytes, out); break;
-        case Decoder::shift_jis: decode_shift_jis(bytes, out); break;
-        case Decoder::euc_kr: decode_euc_kr(bytes, out); break;
+        case Decoder::utf16le:
+            decode_utf16(bytes, false, out);
+            break;
+        case Decoder::utf16be:
+            decode_utf16(bytes, true, out);
+            break;
+        case Decoder::single_byte:
+            decode_single_byte(
+                bytes, single_byte_index_of(static_cast<std::size_t>(found - encodings.begin())), out);
+            break;
+        case Decoder::gb18030:
+            decode_gb18030(bytes, out);
+            break;
+        case Decoder::big5:
+            decode_big5(bytes, out);
+            break;
+        case Decoder::euc_jp:
+            decode_euc_jp(bytes, out);
+            break;
+        case Decoder::iso_2022_jp:
+            decode_iso_2022_jp(bytes, out);
+            break;
+        case Decoder::shift_jis:
+            decode_shift_jis(bytes, out);
+            break;
+        case Decoder::euc_kr:
+            decode_euc_kr(bytes, out);
+            break;
         case Decoder::replacement:
             if (!bytes.empty()) append_error(out);
             break;
-        case Decoder::x_user_defined: decode_x_user_defined(bytes, out); break;
+        case Decoder::x_user_defined:
+            decode_x_user_defined(bytes, out);
+            break;
     }
     return out;
 }

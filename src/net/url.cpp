@@ -18,10 +18,18 @@ namespace {
 
 constexpr int eof = -1;
 
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_alphanumeric(int c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
-bool is_ascii_hex_digit(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_alpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_alphanumeric(int c) {
+    return is_ascii_digit(c) || is_ascii_alpha(c);
+}
+bool is_ascii_hex_digit(int c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hex_value(int c) {
     if (is_ascii_digit(c)) return c - '0';
@@ -29,7 +37,9 @@ int hex_value(int c) {
     return c - 'A' + 10;
 }
 
-char ascii_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+char ascii_lower(int c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
 
 std::string ascii_lowercase(std::string_view text) {
     std::string out(text);
@@ -39,7 +49,8 @@ std::string ascii_lowercase(std::string_view text) {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(static_cast<unsigned char>(x)) == ascii_lower(static_cast<unsigned char>(y));
+               return ascii_lower(static_cast<unsigned char>(x)) ==
+                      ascii_lower(static_cast<unsigned char>(y));
            });
 }
 
@@ -164,7 +175,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     std::uint64_t value = 0;
     for (const char ch : input) {
         const int c = static_cast<unsigned char>(ch);
-        const bool valid = radix == 16 ? is_ascii_hex_digit(c) : c >= '0' && c < '0' + static_cast<int>(radix);
+        const bool valid =
+            radix == 16 ? is_ascii_hex_digit(c) : c >= '0' && c < '0' + static_cast<int>(radix);
         if (!valid) return std::nullopt;
         value = std::min(value * radix + static_cast<unsigned>(hex_value(c)), ipv4_number_cap);
     }
@@ -335,8 +347,23 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 
 bool is_forbidden_host_code_point(int c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -366,17 +393,20 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     std::string result;
     // ASCII domains are only lowercased, even when ToASCII would reject them (e.g. "xn--a"):
     // the WHATWG URL Standard keeps such hosts working for compatibility with the web.
-    if (std::all_of(domain.begin(), domain.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    if (std::all_of(domain.begin(), domain.end(),
+                    [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
         result = ascii_lowercase(domain);
     } else {
         const icu::IDNA* idna = uts46();
-        if (idna == nullptr) return fail("international domain names are not supported (ICU IDNA unavailable)");
-        if (domain.size() > static_cast<std::size_t>(INT32_MAX)) return fail("invalid international domain name");
+        if (idna == nullptr)
+            return fail("international domain names are not supported (ICU IDNA unavailable)");
+        if (domain.size() > static_cast<std::size_t>(INT32_MAX))
+            return fail("invalid international domain name");
         UErrorCode status = U_ZERO_ERROR;
         icu::IDNAInfo info;
         icu::StringByteSink<std::string> sink(&result);
-        idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), sink,
-                               info, status);
+        idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())),
+                               sink, info, status);
         constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -422,14 +452,18 @@ bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool is_normalized_windows_drive_letter(std::string_view s) {
+    return is_windows_drive_letter(s) && s[1] == ':';
+}
 
 bool starts_with_windows_drive_letter(std::string_view s) {
     if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
     return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) {
+    return s == "." || iequals(s, "%2e");
+}
 
 bool is_double_dot_segment(std::string_view s) {
     return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
@@ -481,9 +515,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 // ---- Url ----
 
-bool Url::is_special() const { return is_special_scheme(scheme_); }
+bool Url::is_special() const {
+    return is_special_scheme(scheme_);
+}
 
-std::optional<std::uint16_t> Url::effective_port() const { return port_ ? port_ : default_port(scheme_); }
+std::optional<std::uint16_t> Url::effective_port() const {
+    return port_ ? port_ : default_port(scheme_);
+}
 
 const Url::Segments& Url::path_segments() const {
     static const Segments none;
@@ -522,7 +560,9 @@ std::string Url::origin() const {
     return "null";
 }
 
-std::string Url::protocol() const { return scheme_ + ":"; }
+std::string Url::protocol() const {
+    return scheme_ + ":";
+}
 
 std::string Url::host() const {
     if (!host_) return "";
@@ -530,9 +570,13 @@ std::string Url::host() const {
     return *host_ + ":" + std::to_string(*port_);
 }
 
-std::string Url::hostname() const { return host_.value_or(""); }
+std::string Url::hostname() const {
+    return host_.value_or("");
+}
 
-std::string Url::port() const { return port_ ? std::to_string(*port_) : ""; }
+std::string Url::port() const {
+    return port_ ? std::to_string(*port_) : "";
+}
 
 std::string Url::pathname() const {
     if (const auto* opaque = std::get_if<std::string>(&path_)) return *opaque;
@@ -541,17 +585,21 @@ std::string Url::pathname() const {
     return out;
 }
 
-std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : ""; }
+std::string Url::search() const {
+    return query_ && !query_->empty() ? "?" + *query_ : "";
+}
 
-std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : ""; }
+std::string Url::hash() const {
+    return fragment_ && !fragment_->empty() ? "#" + *fragment_ : "";
+}
 
 // ---- The basic URL parser ----
 
 class UrlParser {
-public:
+  public:
     static Result<Url> parse(std::string_view raw_input, const Url* base);
 
-private:
+  private:
     enum class State {
         scheme_start,
         scheme,
@@ -958,8 +1006,9 @@ Result<Url> UrlParser::parse(std::string_view raw_input, const Url* base) {
                     url.fragment_ = "";
                     state = State::fragment;
                 } else if (c != eof) {
-                    append_encoded(*url.query_, c,
-                                   url.is_special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
+                    append_encoded(
+                        *url.query_, c,
+                        url.is_special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
                 }
                 break;
 
@@ -973,7 +1022,9 @@ Result<Url> UrlParser::parse(std::string_view raw_input, const Url* base) {
     return url;
 }
 
-Result<Url> parse_url(std::string_view input, const Url* base) { return UrlParser::parse(input, base); }
+Result<Url> parse_url(std::string_view input, const Url* base) {
+    return UrlParser::parse(input, base);
+}
 
 Result<Url> parse_url(std::string_view input, std::string_view base) {
     auto base_url = parse_url(base);

@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
 
 namespace oi::platform {
 
@@ -13,5 +17,35 @@ std::optional<std::filesystem::path> home_dir();
 // macOS layout so that every path is the same relative to home on both systems.
 std::optional<std::filesystem::path> logs_dir();
 std::optional<std::filesystem::path> app_data_dir();
+
+// Where application bundles go: "/Applications" on macOS, "$HOME/Applications" on Linux.
+std::optional<std::filesystem::path> applications_dir();
+
+// The folder of the running executable; the 7z tool travels beside it.
+Result<std::filesystem::path> executable_dir();
+
+// A program and its arguments, run without a shell.
+struct CommandLine {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+// Opens a file or bundle with the desktop's default handler ("open" / "xdg-open").
+CommandLine open_command(const std::string& path);
+
+// Runs `command` with `args` as administrator after the system's authorisation dialog. On macOS
+// that is osascript with an AppleScript "do shell script" line in which every word is quoted for
+// the shell and the whole line escaped for the AppleScript string, so no path can end either
+// quoting; on Linux it is pkexec with an argument vector. `display` is what the log shows.
+struct PrivilegedCommand {
+    CommandLine command_line;
+    std::string display;
+};
+PrivilegedCommand privileged_command(const std::string& command, const std::vector<std::string>& args);
+
+// The macOS script text, built on every system so that its quoting is tested everywhere.
+std::string shell_quote(std::string_view word);
+std::string applescript_string(std::string_view text);
+std::string admin_script(const std::string& command, const std::vector<std::string>& args);
 
 }  // namespace oi::platform

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "feed/retrieval.h"
 #include "transfer/digest.h"
 
@@ -44,12 +45,6 @@ private:
     std::filesystem::path path_;
 };
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 constexpr std::size_t kMd5HexLength = 32;
 
 }  // namespace
@@ -62,7 +57,7 @@ std::string digest_like(const std::string& path, const std::string& expected) {
 bool digest_matches(const std::string& computed, const std::string& expected) {
     if (computed.empty()) return false;
     // Hexadecimal is case-free: an upper-case MD5 in a feed names the same bytes.
-    if (expected.size() == kMd5HexLength) return computed == lower_ascii(expected);
+    if (expected.size() == kMd5HexLength) return computed == ascii_lower(expected);
     return computed == expected;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/task.h"
 #include "net/url.h"
 
@@ -223,12 +224,6 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
     return fail(kDownloadError);
 }
 
-std::string to_lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace
 
 std::vector<PartRange> split_parts(std::uint64_t total_size) {
@@ -252,7 +247,7 @@ Result<std::string> get_file_name(const std::string& url) {
     if (!parsed) return fail(parsed.error());
     if (parsed->has_opaque_path()) return fail("url " + url + " has no file name");
     const auto& segments = parsed->path_segments();
-    return to_lower_ascii(segments.empty() ? std::string() : segments.back());
+    return ascii_lower(segments.empty() ? std::string() : segments.back());
 }
 
 Status download_file_concurrent(const std::string& url, const net::Headers& headers,
@@ -337,29 +332,6 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(kDownloadError);
     return path.string();
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char buffer[12];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buffer;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace oi::transfer

@@ -46,8 +46,4 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
                                   const net::HttpClient& client, const net::Headers& headers,
                                   ProgressSender progress);
 
-// A path as a debug string: in double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace oi::transfer

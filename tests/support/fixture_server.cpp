@@ -468,26 +468,24 @@ std::optional<FixtureRequest> read_request(Stream& stream) {
 }
 
 std::string reason_phrase(int status) {
-    static const std::map<int, std::string> phrases = {
-        {200, "OK"},
-        {204, "No Content"},
-        {206, "Partial Content"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {407, "Proxy Authentication Required"},
-        {416, "Range Not Satisfiable"},
-        {500, "Internal Server Error"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-    };
+    static const std::map<int, std::string> phrases = {{200, "OK"},
+                                                       {204, "No Content"},
+                                                       {206, "Partial Content"},
+                                                       {301, "Moved Permanently"},
+                                                       {302, "Found"},
+                                                       {303, "See Other"},
+                                                       {304, "Not Modified"},
+                                                       {307, "Temporary Redirect"},
+                                                       {308, "Permanent Redirect"},
+                                                       {400, "Bad Request"},
+                                                       {401, "Unauthorized"},
+                                                       {403, "Forbidden"},
+                                                       {404, "Not Found"},
+                                                       {407, "Proxy Authentication Required"},
+                                                       {416, "Range Not Satisfiable"},
+                                                       {500, "Internal Server Error"},
+                                                       {502, "Bad Gateway"},
+                                                       {503, "Service Unavailable"}};
     const auto it = phrases.find(status);
     return it == phrases.end() ? "Status" : it->second;
 }
@@ -597,9 +595,6 @@ FixtureResponse file_response(const FixtureRequest& request, std::string_view by
     return response;
 }
 
-// ---------------------------------------------------------------------------------------------
-// FixtureServer
-
 struct FixtureServer::Impl {
     mutable std::mutex mutex;
     std::map<std::string, FixtureHandler, std::less<>> routes;
@@ -695,9 +690,6 @@ std::vector<FixtureRequest> FixtureServer::requests_for(std::string_view path) c
         if (request.path() == path) out.push_back(std::move(request));
     return out;
 }
-
-// ---------------------------------------------------------------------------------------------
-// FixtureProxy
 
 namespace {
 

@@ -88,9 +88,8 @@ class FixtureServer {
     std::vector<FixtureRequest> requests() const;
     std::vector<FixtureRequest> requests_for(std::string_view path) const;
 
-    struct Impl;
-
   private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -112,9 +111,8 @@ class FixtureProxy {
 
     std::vector<FixtureRequest> requests() const;
 
-    struct Impl;
-
   private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -23,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using oi::test::FileOptions;
 using oi::test::FixtureProxy;
 using oi::test::FixtureRequest;
 using oi::test::FixtureResponse;
@@ -381,6 +380,7 @@ TEST(FixtureProxy, ForwardsAbsoluteFormRequestsOnceAuthorized) {
     EXPECT_EQ(at_origin[0].target, "/data");
     EXPECT_EQ(at_origin[0].header("Range"), "bytes=1-3");
     EXPECT_EQ(at_origin[0].header("Proxy-Authorization"), "");
+    EXPECT_EQ(at_origin[0].header("Proxy-Connection"), "");
     EXPECT_EQ(at_origin[1].body, "abc");
 }
 

@@ -33,4 +33,28 @@ std::optional<std::filesystem::path> app_data_dir() {
     return *home / "Library" / "Application Support";
 }
 
+std::optional<std::filesystem::path> applications_dir() {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / "Applications";
+}
+
+Result<std::filesystem::path> executable_dir() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find the installer's own executable: " + Error::from_error_code(ec).message);
+    return self.parent_path();
+}
+
+CommandLine open_command(const std::string& path) { return {"xdg-open", {path}}; }
+
+PrivilegedCommand privileged_command(const std::string& command, const std::vector<std::string>& args) {
+    PrivilegedCommand result{{"pkexec", {command}}, "pkexec " + shell_quote(command)};
+    for (const auto& arg : args) {
+        result.command_line.args.push_back(arg);
+        result.display += " " + shell_quote(arg);
+    }
+    return result;
+}
+
 }  // namespace oi::platform

@@ -1,0 +1,48 @@
+// The macOS implementation. Not built on Linux; kept small so that it compiles there with the
+// system headers.
+#include <mach-o/dyld.h>
+
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace oi::platform {
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> logs_dir() {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / "Library" / "Logs";
+}
+
+std::optional<std::filesystem::path> app_data_dir() {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / "Library" / "Application Support";
+}
+
+std::optional<std::filesystem::path> applications_dir() { return std::filesystem::path("/Applications"); }
+
+Result<std::filesystem::path> executable_dir() {
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buffer(size + 1, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return fail("cannot find the installer's own executable");
+    std::error_code ec;
+    auto path = std::filesystem::canonical(buffer.data(), ec);
+    if (ec) return fail("cannot find the installer's own executable: " + ec.message());
+    return path.parent_path();
+}
+
+CommandLine open_command(const std::string& path) { return {"open", {path}}; }
+
+PrivilegedCommand privileged_command(const std::string& command, const std::vector<std::string>& args) {
+    std::string script = admin_script(command, args);
+    return {{"osascript", {"-e", script}}, script};
+}
+
+}  // namespace oi::platform

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/product.h"
+
+// The bug report of a failed installation: the report service names an upload location, and the
+// installer's compressed log goes there with a fixed set of form fields.
+namespace oi::report {
+
+inline constexpr const char* kGetConfigFailure = "Failed to get bug report config";
+
+struct BugReportConfig {
+    std::uint32_t version = 0;
+    std::string server_url;
+
+    friend bool operator==(const BugReportConfig&, const BugReportConfig&) = default;
+};
+
+// Either {"version": N, "server_url": "..."} (other keys ignored, neither of the two twice) or
+// [N, "..."].
+Result<BugReportConfig> parse_bug_report_config(std::string_view body);
+
+// The upload location the service gives for `identifier` at `version`.
+Result<std::string> get_bug_report_config(const std::string& identifier, const std::string& version,
+                                          std::string_view service_base = product::kReportUrl);
+
+// Filled at most once by the configuration task; the failure path reads it without waiting, so a
+// configuration fetch still under way never delays the installer's exit.
+struct ReportUrlHolder {
+    std::mutex mutex;
+    std::string url;
+};
+
+// Fetches the upload location for `app_id`.installer in the background and stores it in `holder`.
+void start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
+                              std::string service_base = product::kReportUrl);
+
+// Sends the report when the holder is free and has a location; true when it tried.
+bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_id, const std::string& name,
+                               const std::string& version);
+
+// The whole file as one gzip member: level 6, no name, mtime 0, OS "unknown" (255).
+Result<std::string> compress_file_to_bytes(const std::filesystem::path& path);
+
+// A random (version 4) UUID, lower-case and hyphenated.
+std::string new_uuid_v4();
+
+// Uploads the installer's log of `app_id`/`name` to `url`. Only a transport failure is an error;
+// a missing home, a missing or unreadable log and a rejected upload all count as done.
+Status report_error_to_server(const std::string& url, const std::string& app_id, const std::string& name,
+                              const std::string& version);
+
+}  // namespace oi::report

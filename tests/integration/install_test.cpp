@@ -1,0 +1,313 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <mutex>
+
+#include "core/events.h"
+#include "install/extract.h"
+#include "install/installer.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oi::install::LocalComponent;
+using oi::test::read_file;
+using oi::test::TempDir;
+using oi::test::write_file;
+using ::testing::HasSubstr;
+
+class RecordingHost : public oi::Host {
+public:
+    oi::Status emit(std::string_view event, const std::string& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event) + " " + payload);
+        return {};
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// Packs `paths` (each stored under its last name) with the bundled tool.
+fs::path pack(const fs::path& archive, const std::vector<fs::path>& paths) {
+    std::vector<std::string> args = {"a", archive.extension() == ".zip" ? "-tzip" : "-t7z", "-bso0", "-bsp0",
+                                     archive.string()};
+    for (const auto& path : paths) args.push_back(path.string());
+    auto run = oi::install::run_seven_zip(args);
+    EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->standard_error : run.error().message);
+    return archive;
+}
+
+// A ZIP with stored entries under names that the archive chooses, such as "../x".
+void write_raw_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out, central;
+    auto u16 = [](std::string& s, unsigned v) { s += static_cast<char>(v & 0xff); s += static_cast<char>((v >> 8) & 0xff); };
+    auto u32 = [&](std::string& s, unsigned long v) { u16(s, static_cast<unsigned>(v & 0xffff)); u16(s, static_cast<unsigned>(v >> 16)); };
+    for (const auto& [name, data] : entries) {
+        const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+        const unsigned long offset = out.size();
+        u32(out, 0x04034b50); u16(out, 10); u16(out, 0); u16(out, 0); u16(out, 0); u16(out, 0);
+        u32(out, crc); u32(out, data.size()); u32(out, data.size());
+        u16(out, static_cast<unsigned>(name.size())); u16(out, 0);
+        out += name + data;
+        u32(central, 0x02014b50); u16(central, 20); u16(central, 10); u16(central, 0); u16(central, 0); u16(central, 0);
+        u16(central, 0); u32(central, crc); u32(central, data.size()); u32(central, data.size());
+        u16(central, static_cast<unsigned>(name.size())); u16(central, 0); u16(central, 0); u16(central, 0); u16(central, 0);
+        u32(central, 0); u32(central, offset);
+        central += name;
+    }
+    const unsigned long central_offset = out.size();
+    out += central;
+    u32(out, 0x06054b50); u16(out, 0); u16(out, 0);
+    u16(out, static_cast<unsigned>(entries.size())); u16(out, static_cast<unsigned>(entries.size()));
+    u32(out, central.size()); u32(out, central_offset); u16(out, 0);
+    write_file(path, out);
+}
+
+TEST(Extraction, FormatByFirstBytesAndToolFailuresAreErrors) {
+    TempDir dir;
+    fs::create_directories(dir / "src" / "role");
+    write_file(dir / "src" / "role" / "new.txt", "new");
+    fs::rename(pack(dir / "real.zip", {dir / "src" / "role"}), dir / "zip-named.7z");
+    fs::rename(pack(dir / "real.7z", {dir / "src" / "role"}), dir / "7z-named.zip");
+    write_file(dir / "text.zip", "just text");
+    write_file(dir / "empty.7z", "");
+    write_file(dir / "short.7z", "7z");
+    write_file(dir / "damaged.7z", std::string("7z\xbc\xaf\x27\x1c", 6) + std::string(200, 'x'));
+    struct Case {
+        std::string archive;
+        std::string error;  // empty: unpacked
+    };
+    for (const auto& c : {Case{"zip-named.7z", ""}, Case{"7z-named.zip", ""}, Case{"text.zip", "Unknown file format."},
+                          Case{"empty.7z", "failed to fill whole buffer"}, Case{"short.7z", "failed to fill whole buffer"},
+                          Case{"damaged.7z", "exec 7z error, error code Some(2)"},
+                          Case{"missing.7z", "No such file or directory (os error 2)"}}) {
+        const fs::path target = dir / ("out-" + c.archive);
+        fs::create_directories(target / "role");
+        write_file(target / "role" / "new.txt", "old");
+        write_file(target / "role" / "kept.txt", "kept");
+        auto result = oi::install::extract_with_progress((dir / c.archive).string(), target.string());
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << c.archive << ": " << result.error().message;
+            EXPECT_EQ(read_file(target / "role" / "new.txt"), "new") << c.archive;
+        } else {
+            ASSERT_FALSE(result) << c.archive;
+            EXPECT_EQ(result.error().message, c.error) << c.archive;
+            EXPECT_EQ(read_file(target / "role" / "new.txt"), "old") << c.archive;
+        }
+        EXPECT_EQ(read_file(target / "role" / "kept.txt"), "kept") << c.archive;
+    }
+}
+
+TEST(Extraction, EntriesNeverLandOutsideTheTarget) {
+    TempDir dir;
+    const fs::path target = dir / "deep" / "target";
+    fs::create_directories(target);
+    write_raw_zip(dir / "evil.zip", {{"../escape.txt", "a"}, {"../../escape2.txt", "b"}, {"/abs-escape.txt", "c"},
+                                     {"sub/../../escape3.txt", "d"}, {"ok.txt", "e"}});
+    (void)oi::install::extract_with_progress((dir / "evil.zip").string(), target.string());
+    std::vector<std::string> outside;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file() && !entry.path().string().starts_with(target.string()) &&
+            entry.path() != dir / "evil.zip")
+            outside.push_back(entry.path().string());
+    EXPECT_THAT(outside, ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists("/abs-escape.txt"));
+    EXPECT_EQ(read_file(target / "ok.txt"), "e");
+}
+
+// Support archives in the layout the feed delivers: "core" holds a core/ folder, "node_modules"
+// a node_modules.asar_tmp file.
+struct SupportFixture {
+    TempDir dir;
+    fs::path install = dir / "install";
+    LocalComponent core, modules;
+
+    SupportFixture(std::uint64_t core_size = 30, std::uint64_t modules_size = 10) {
+        fs::create_directories(dir / "src" / "core");
+        write_file(dir / "src" / "core" / "lib.txt", "core v2");
+        write_file(dir / "src" / "node_modules.asar_tmp", "asar v2");
+        fs::create_directories(install / "core");
+        write_file(install / "core" / "stale.txt", "from v1");
+        core = {"core", "2", core_size, "", pack(dir / "core.7z", {dir / "src" / "core"}).string()};
+        modules = {"node_modules", "2", modules_size, "", pack(dir / "modules.zip", {dir / "src" / "node_modules.asar_tmp"}).string()};
+    }
+};
+
+TEST(InstallComponents, ReplacesEachRoleReportsProgressAndRenamesTheAsar) {
+    SupportFixture f;
+    RecordingHost host;
+    oi::test::LogCapture logs;
+    ASSERT_TRUE(oi::install::install_components({f.core, f.modules}, f.install, host));
+    EXPECT_EQ(read_file(f.install / "core" / "lib.txt"), "core v2");
+    EXPECT_FALSE(fs::exists(f.install / "core" / "stale.txt"));
+    EXPECT_EQ(read_file(f.install / "node_modules.asar"), "asar v2");
+    EXPECT_FALSE(fs::exists(f.install / "node_modules.asar_tmp"));
+    EXPECT_FALSE(fs::exists(*f.core.path));
+    EXPECT_FALSE(fs::exists(*f.modules.path));
+    EXPECT_THAT(host.events(),
+                ::testing::ElementsAre(
+                    R"(install_state_changed {"state":"Installing","role":"core","progress":0.0,"total_bytes":40})",
+                    R"(install_state_changed {"state":"Installing","role":"node_modules","progress":67.5,"total_bytes":40})"));
+    EXPECT_EQ(logs.messages("online_installer"),
+              (std::vector<std::string>{"removing old component dir: core",
+                                        "Extracting file: " + *f.core.path + " to \"" + f.install.string() + "\"",
+                                        "Extracted file", "Removed zip file",
+                                        "Extracting file: " + *f.modules.path + " to \"" + f.install.string() + "\"",
+                                        "Extracted file", "Removed zip file",
+                                        "rename node_modules.asar_tmp to node_modules.asar"}));
+}
+
+TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsIt) {
+    SupportFixture f(0, 0);
+    write_file(*f.modules.path, "not an archive");
+    RecordingHost host;
+    auto result = oi::install::install_components({f.core, f.modules}, f.install, host);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Unknown file format.");
+    EXPECT_TRUE(fs::exists(f.install / "core" / "lib.txt"));
+    EXPECT_TRUE(fs::exists(*f.modules.path));
+    // All sizes 0: no finite share, so the progress is null.
+    EXPECT_THAT(host.events()[0], HasSubstr(R"("progress":null,"total_bytes":0)"));
+    EXPECT_TRUE(oi::install::install_components({}, f.install, host));
+    EXPECT_EQ(host.events().size(), 2u);
+}
+
+struct BundleFixture {
+    TempDir home;
+    oi::test::ScopedEnv env{"HOME", home.path().c_str()};
+    fs::path apps = home / "Applications";
+    fs::path bundle = apps / "Demo App.app";
+    fs::path archive;
+
+    BundleFixture() {
+        fs::create_directories(home / "src" / "Demo App.app" / "Contents");
+        write_file(home / "src" / "Demo App.app" / "Contents" / "version", "new");
+        archive = pack(home / "cache" / "demo.7z", {home / "src" / "Demo App.app"});
+        fs::create_directories(bundle / "Contents" / "locked");
+        write_file(bundle / "Contents" / "version", "old");
+        write_file(bundle / "Contents" / "locked" / "file", "old");
+    }
+    std::vector<LocalComponent> components() const {
+        return {{"core", "1", 1, "", "/elsewhere"}, {"installer", "1", 1, "", archive.string()}};
+    }
+    // Nothing but the bundle may be left in the Applications folder: no staging, no old copy.
+    std::vector<std::string> apps_entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(apps)) names.push_back(entry.path().filename().string());
+        return names;
+    }
+};
+
+TEST(InstallApplication, ReplacesTheBundleOnlyAfterASuccessfulUnpack) {
+    {
+        BundleFixture f;
+        oi::test::LogCapture logs;
+        ASSERT_TRUE(oi::install::install_application(f.components(), "Demo App"));
+        EXPECT_EQ(read_file(f.bundle / "Contents" / "version"), "new");
+        EXPECT_FALSE(fs::exists(f.bundle / "Contents" / "locked"));
+        EXPECT_FALSE(fs::exists(f.archive));
+        EXPECT_THAT(f.apps_entries(), ::testing::ElementsAre("Demo App.app"));
+        EXPECT_TRUE(logs.contains("[INFO][online_installer] run installer: [\"x\", \"-y\", \"" + f.archive.string() + "\", \"-o"));
+        EXPECT_TRUE(logs.contains("[INFO][online_installer] command exit status Some(0)"));
+        EXPECT_TRUE(logs.contains("[INFO][online_installer] installer completed"));
+    }
+    {
+        BundleFixture f;
+        write_file(f.archive, std::string("7z\xbc\xaf\x27\x1c", 6) + std::string(100, 'x'));
+        oi::test::LogCapture logs;
+        auto result = oi::install::install_application(f.components(), "Demo App");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "exec 7z error, error code Some(2)");
+        EXPECT_EQ(read_file(f.bundle / "Contents" / "version"), "old");
+        EXPECT_TRUE(fs::exists(f.archive));
+        EXPECT_THAT(f.apps_entries(), ::testing::ElementsAre("Demo App.app"));
+        EXPECT_TRUE(logs.contains("[ERROR][online_installer] Failed to run installer"));
+    }
+    {
+        BundleFixture f;
+        auto result = oi::install::install_application({{"core", "1", 1, "", "/x"}}, "Demo App");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Failed to run installer");
+    }
+}
+
+// The old bundle holds a folder the user may not change, so only the administrator can delete
+// it. Runs in a child process that drops to an unprivileged user when the tests run as root; a
+// fake pkexec first on PATH records its arguments and answers as told.
+std::string run_with_locked_old_bundle(BundleFixture& f, const std::string& answer, std::string& pkexec_args) {
+    const fs::path bin = f.home / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/pkexec.args\"\n"
+                               "if [ \"$OI_ANSWER\" = yes ]; then exit 0; fi\n"
+                               "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
+    fs::permissions(bin / "pkexec", fs::perms::all);
+    const bool root = ::geteuid() == 0;
+    const uid_t nobody = 65534;
+    if (root) {
+        for (const auto& entry : fs::recursive_directory_iterator(f.home.path()))
+            if (::lchown(entry.path().c_str(), nobody, nobody) != 0) ADD_FAILURE() << entry.path();
+        ::chown(f.home.path().c_str(), nobody, nobody);
+        ::chown((f.bundle / "Contents" / "locked").c_str(), 0, 0);
+        ::chown((f.bundle / "Contents" / "locked" / "file").c_str(), 0, 0);
+    } else {
+        fs::permissions(f.bundle / "Contents" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) _exit(3);
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("OI_ANSWER", answer.c_str(), 1);
+        auto result = oi::install::install_application(f.components(), "Demo App");
+        const std::string text = result ? "ok" : result.error().message;
+        if (::write(pipe_fds[1], text.data(), text.size()) < 0) _exit(4);
+        _exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::error_code ignored;
+    fs::permissions(f.bundle / "Contents" / "locked", fs::perms::owner_all, fs::perm_options::add, ignored);
+    if (fs::exists(f.home / "pkexec.args")) pkexec_args = read_file(f.home / "pkexec.args");
+    return text;
+}
+
+TEST(InstallApplication, AnOldBundleTheUserCannotDeleteNeedsTheAdministrator) {
+    {
+        BundleFixture f;
+        std::string args;
+        EXPECT_EQ(run_with_locked_old_bundle(f, "yes", args), "ok");
+        EXPECT_EQ(read_file(f.bundle / "Contents" / "version"), "new");
+        ASSERT_FALSE(args.empty());
+        EXPECT_THAT(args, ::testing::StartsWith("rm\n-rf\n" + f.apps.string() + "/.Demo App.app.old-"));
+    }
+    {
+        BundleFixture f;
+        std::string args;
+        EXPECT_THAT(run_with_locked_old_bundle(f, "cancel", args), HasSubstr("Request dismissed"));
+        // A refused dialog leaves the application the user had, and nothing else.
+        EXPECT_EQ(read_file(f.bundle / "Contents" / "version"), "old");
+        EXPECT_TRUE(fs::exists(f.bundle / "Contents" / "locked" / "file"));
+        EXPECT_THAT(f.apps_entries(), ::testing::ElementsAre("Demo App.app"));
+        EXPECT_TRUE(fs::exists(f.archive));
+    }
+}
+
+}  // namespace
