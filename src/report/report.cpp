@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -115,8 +115,8 @@ Result<BugReportConfig> config_from(const nlohmann::json& version, const nlohman
     return BugReportConfig{*number, server_url.get<std::string>()};
 }
 
-// Plain settings on purpose: the report must get through even when the failure being reported
-// came from the proxy or client settings of the feed and component downloads.
+// Not the feed client: no installer user agent and no proxy settings of ours, yet the default
+// timeouts still keep a report on a dead network from holding up the installer's exit.
 Result<net::HttpClient> plain_client() { return net::HttpClient::create(net::ClientSettings{}); }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/host.h"
+
+namespace oi::app {
+
+// The host of an unattended install: events go to standard error, on a terminal as one progress
+// line that rewrites itself, otherwise one line per event ("<event> <payload JSON>").
+class HeadlessHost : public Host {
+public:
+    explicit HeadlessHost(bool terminal);
+    Status emit(std::string_view event, const std::string& payload_json) override;
+
+    // The install_finished payload once it has been emitted.
+    std::optional<std::string> finished() const;
+
+private:
+    void draw_progress(const std::string& payload_json);
+
+    bool terminal_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> finished_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// The compiled-in profile as the arguments of the install command.
+std::string profile_install_args();
+
+// Runs the install command of the compiled-in product without a window. Returns the process's
+// exit status: 0 after a successful install, 1 after a failed one, 2 when it cannot start.
+int run_headless(const std::vector<std::string>& args);
+
+}  // namespace oi::app

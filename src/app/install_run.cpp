@@ -1,0 +1,141 @@
+#include "app/install_run.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/events.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/product.h"
+#include "core/task.h"
+#include "feed/retrieval.h"
+#include "install/installer.h"
+#include "install/state_files.h"
+#include "net/http_client.h"
+#include "platform/platform.h"
+#include "report/report.h"
+#include "transfer/acquire.h"
+
+namespace oi::app {
+
+std::atomic<bool> RUNNING_INSTALL{false};
+
+namespace {
+
+using transfer::ProgressMessage;
+
+// Keeps the latest count per role (a retried download starts again at 0) and turns their sum
+// into a percentage of the whole download.
+void aggregate_progress(Receiver<ProgressMessage> receiver, Host& host, std::uint64_t total) {
+    std::map<std::string, std::uint64_t> latest;
+    while (auto message = receiver.recv()) {
+        latest[message->first] = message->second;
+        std::uint64_t sum = 0;
+        for (const auto& [role, count] : latest) sum += count;
+        const double percentage =
+            static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100.0;
+        update_install_state(host, InstallState::Downloading, std::nullopt, percentage, total);
+    }
+}
+
+}  // namespace
+
+std::string alternate_feed_url(const AppInfo& info) {
+    return std::string(product::kConfigUrl) + "/config/mac/" + info.business + "/" + info.product + "/" + info.brand +
+           "/latest-mac.yml";
+}
+
+std::uint64_t calc_totol_download_size(const feed::Config& config) {
+    std::uint64_t total = 0;
+    for (const auto& component : config.componments) total += component.size;
+    return total;
+}
+
+Status run_install(const AppInfo& info, Host& host) {
+    update_install_state(host, InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt);
+    const std::string alternate = alternate_feed_url(info);
+    auto client = net::create_http_client();
+    if (!client) return fail(client.error());
+    auto config = feed::parse_yml(*client, info.feedUrl, alternate);
+    if (!config) {
+        log::app().error("Failed to parse yml: {}", config.error().message);
+        return fail(config.error());
+    }
+    log::app().info("get config finish, version: {}", config->version);
+    update_install_state(host, InstallState::Downloading, std::nullopt, 0.0, 0);
+
+    auto data_root = install::get_appdata_dir(info.name);
+    if (!data_root) return fail(data_root.error());
+    if (auto made = install::make_dir_exist(*data_root); !made) return fail(made.error());
+    auto install_dir = install::make_dir_exist(*data_root / info.appId);
+    if (!install_dir) return fail(install_dir.error());
+    auto cache_dir = install::make_dir_exist(*data_root / install::kCacheDirName);
+    if (!cache_dir) return fail(cache_dir.error());
+
+    const std::uint64_t total = calc_totol_download_size(*config);
+    log::app().debug("total download size: {}", total);
+
+    auto [sender, receiver] = make_channel<ProgressMessage>(transfer::kChannelCapacity);
+    auto aggregator = Task<void>::spawn(
+        [r = std::move(receiver), &host, total]() mutable { aggregate_progress(std::move(r), host, total); });
+    std::vector<Task<install::LocalComponent>> acquisitions;
+    for (const auto& component : config->componments)
+        acquisitions.push_back(Task<install::LocalComponent>::spawn(
+            [component, dir = cache_dir->string(), alternate, progress = sender]() mutable {
+                return transfer::download_componment(component, dir, alternate, std::move(progress));
+            }));
+    sender.reset();
+
+    std::vector<install::LocalComponent> components;
+    std::optional<Error> abnormal;
+    for (auto& acquisition : acquisitions) {
+        auto joined = acquisition.join();
+        if (joined) {
+            components.push_back(std::move(*joined));
+        } else if (!abnormal) {
+            log::app().error("Failed to download files: {}", joined.error().message);
+            abnormal = joined.error();
+        }
+    }
+    // Every sender is gone now, so the aggregator has seen the last count.
+    (void)aggregator.join();
+    if (abnormal) return fail(*abnormal);
+    log::app().info("Download finished");
+    if (std::any_of(components.begin(), components.end(), [](const auto& c) { return !c.path; }))
+        return fail("Download failed");
+
+    std::vector<install::LocalComponent> support;
+    for (const auto& component : components)
+        if (component.role != feed::kInstallerRole) support.push_back(component);
+    if (auto installed = install::install_components(support, *install_dir, host); !installed) return installed;
+    if (install::write_components_json(*data_root / install::kStateFileName, *install_dir, support))
+        log::app().info("write components.json");
+    update_install_state(host, InstallState::Installing, std::string(feed::kInstallerRole), std::nullopt, std::nullopt);
+    return install::install_application(components, info.name);
+}
+
+void install_command(AppInfo info, Host& host) {
+    if (RUNNING_INSTALL.exchange(true)) return;
+    const std::string version = product::kInstallerVersion;
+    auto holder = std::make_shared<report::ReportUrlHolder>();
+    report::start_report_config_task(holder, info.appId, version);
+    if (auto feed_url = feed::get_feed_url_from_env()) info.feedUrl = *feed_url;
+    log::app().info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
+                    info.appId, info.feedUrl);
+    Status result = run_install(info, host);
+    if (!result) {
+        log::app().error("failed to install app: {}", result.error().message);
+        report::send_report_if_configured(*holder, info.appId, info.name, version);
+        (void)host.emit(kInstallFinished, to_json(InstallResult{true, result.error().message}));
+        RUNNING_INSTALL = false;
+        return;
+    }
+    (void)host.emit(kInstallFinished, to_json(InstallResult{false, std::nullopt}));
+    RUNNING_INSTALL = false;
+    if (auto bundle = install::bundle_path(info.name)) {
+        const platform::CommandLine open = platform::open_command(bundle->string());
+        (void)run_process(open.program, open.args);
+    }
+}
+
+}  // namespace oi::app
