@@ -1,0 +1,252 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "app/commands.h"
+#include "app/install_run.h"
+#include "core/events.h"
+#include "install/extract.h"
+#include "support/fixture_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using oi::test::FixtureRequest;
+using oi::test::FixtureResponse;
+using oi::test::FixtureServer;
+using oi::test::read_file;
+using oi::test::ScopedEnv;
+using oi::test::TempDir;
+using oi::test::write_file;
+using ::testing::HasSubstr;
+
+class RecordingHost : public oi::Host {
+public:
+    oi::Status emit(std::string_view event, const std::string& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(event) + " " + payload);
+        return {};
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// Calls a command and waits for its answer.
+oi::Result<json> call(oi::app::CommandTable& table, std::string_view name, const json& args) {
+    std::promise<oi::Result<json>> answer;
+    table.dispatch(name, args, [&](oi::Result<json> result) { answer.set_value(std::move(result)); });
+    return answer.get_future().get();
+}
+
+TEST(Commands, DispatchAndArgumentChecks) {
+    RecordingHost host;
+    oi::app::CommandTable table(host);
+    struct Case {
+        std::string name;
+        json args;
+        std::string rejection;  // empty: answered
+    };
+    const std::vector<Case> cases = {
+        {"Install", json::object(), "command Install not found"},
+        {"quit-app", json::object(), "command quit-app not found"},
+        {"log", json::object(), "invalid args `message` for command `log`: command log missing required key message"},
+        {"log", {{"message", 5}}, "invalid args `message` for command `log`: invalid type: number, expected a string"},
+        {"install", {{"name", 1}}, "invalid args `name` for command `install`: invalid type: number"},
+        {"install", {{"name", "n"}, {"feedUrl", "f"}}, "command install missing required key appId"},
+        {"log", {{"message", ""}}, ""},
+        {"log", {{"message", "frontend init"}, {"extra", 1}}, ""},
+    };
+    oi::test::LogCapture logs;
+    for (const auto& c : cases) {
+        auto answer = call(table, c.name, c.args);
+        if (c.rejection.empty()) {
+            ASSERT_TRUE(answer) << c.name;
+            EXPECT_TRUE(answer->is_null());
+        } else {
+            ASSERT_FALSE(answer) << c.name;
+            EXPECT_THAT(answer.error().message, HasSubstr(c.rejection));
+        }
+    }
+    EXPECT_EQ(logs.messages("online_installer"), (std::vector<std::string>{"", "frontend init"}));
+    EXPECT_TRUE(host.events().empty());
+}
+
+TEST(Commands, InitAnswersTheTraceOverrideAsAJsonString) {
+    RecordingHost host;
+    oi::app::CommandTable table(host);
+    struct Case {
+        const char* trace;
+        std::string text;
+    };
+    for (const auto& c : {Case{nullptr, R"({"env":{"traceURL":""}})"},
+                          Case{"https://t.example/a\"b?x=1", R"({"env":{"traceURL":"https://t.example/a\"b?x=1"}})"},
+                          Case{"\xff", R"({"env":{"traceURL":""}})"}}) {
+        ScopedEnv env("TRACE_URL", c.trace);
+        oi::test::LogCapture logs;
+        auto answer = call(table, "init", json::object());
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->is_string());
+        EXPECT_EQ(answer->get<std::string>(), c.text);
+        EXPECT_EQ(json::parse(answer->get<std::string>())["env"]["traceURL"], c.trace && *c.trace != '\xff' ? c.trace : "");
+        EXPECT_EQ(logs.messages("online_installer").at(0).rfind("start init installer app, ", 0), 0u);
+    }
+}
+
+// A product feed with one support component and the bundle, built from real archives.
+struct Product {
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().c_str()};
+    ScopedEnv feed_env{"FEED_URL", nullptr};
+    ScopedEnv path_env;
+    FixtureServer server;
+    std::string core_md5;
+
+    static std::string fake_bin(const TempDir& home) {
+        fs::create_directories(home / "bin");
+        write_file(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$HOME/opened\"\n");
+        fs::permissions(home / "bin" / "xdg-open", fs::perms::all);
+        return (home / "bin").string() + ":" + std::getenv("PATH");
+    }
+
+    explicit Product(bool core_verifies = true) : path_env("PATH", fake_bin(home).c_str()) {
+        fs::create_directories(home / "src" / "core");
+        fs::create_directories(home / "src" / "Demo.app" / "Contents");
+        write_file(home / "src" / "core" / "lib.txt", "lib");
+        write_file(home / "src" / "Demo.app" / "Contents" / "info", "app");
+        auto pack = [&](const std::string& archive, const fs::path& path) {
+            auto run = oi::install::run_seven_zip({"a", "-bso0", "-bsp0", (home / archive).string(), path.string()});
+            EXPECT_TRUE(run && run->exit_code == 0);
+            return read_file(home / archive);
+        };
+        const std::string core = pack("core.7z", home / "src" / "core");
+        const std::string app = pack("app.zip", home / "src" / "Demo.app");
+        oi::test::write_file(home / "digest-input", core);
+        server.serve_file("/feed/core.7z", core);
+        server.serve_file("/feed/app.zip", app);
+        core_md5 = core_verifies ? md5(core) : "00000000000000000000000000000000";
+        server.route("/feed/latest-mac.yml", [this, app](const FixtureRequest&) {
+            return FixtureResponse{.body = "version: 2.0.0\nfiles:\n  - {url: app.zip, sha512: '', size: " +
+                                           std::to_string(app.size()) + "}\ncomponments:\n  - {role: core, version: '2', url: core.7z, md5: " +
+                                           core_md5 + ", size: 10}\n"};
+        });
+    }
+    static std::string md5(const std::string& data) {
+        TempDir dir;
+        write_file(dir / "f", data);
+        auto run = oi::run_process("md5sum", {(dir / "f").string()});
+        return run->standard_output.substr(0, 32);
+    }
+    json args() const {
+        return {{"name", "Demo"}, {"appId", "com.demo"}, {"feedUrl", server.url("/feed/latest-mac.yml")},
+                {"business", "video"}, {"product", "demo"}, {"brand", "quillet"}};
+    }
+    fs::path data_root() const { return home / "Library" / "Application Support" / "Demo"; }
+};
+
+std::vector<std::string> without_download_progress(const std::vector<std::string>& events) {
+    std::vector<std::string> kept;
+    for (const auto& event : events)
+        if (event.find("\"Downloading\"") == std::string::npos || event.find("\"progress\":0.0,\"total_bytes\":0}") != std::string::npos)
+            kept.push_back(event);
+    return kept;
+}
+
+TEST(InstallCommand, SuccessfulRunEventsFilesAndOpener) {
+    Product product;
+    RecordingHost host;
+    {
+        oi::app::CommandTable table(host);
+        auto answer = call(table, "install", product.args());
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->is_null());
+    }
+    const auto events = host.events();
+    EXPECT_THAT(without_download_progress(events),
+                ::testing::ElementsAre(
+                    R"(install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})",
+                    R"(install_state_changed {"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})",
+                    R"(install_state_changed {"state":"Installing","role":"core","progress":0.0,"total_bytes":10})",
+                    R"(install_state_changed {"state":"Installing","role":"installer","progress":null,"total_bytes":null})",
+                    R"(install_finished {"error":false,"message":null})"));
+    EXPECT_GT(events.size(), 5u);  // download progress came in between
+    EXPECT_EQ(read_file(product.data_root() / "com.demo" / "core" / "lib.txt"), "lib");
+    EXPECT_EQ(read_file(product.home / "Applications" / "Demo.app" / "Contents" / "info"), "app");
+    EXPECT_THAT(read_file(product.data_root() / "componments.json"), HasSubstr(R"({"core":{"role":"core","version":"2","size":10,)"));
+    EXPECT_EQ(read_file(product.home / "opened"), (product.home / "Applications" / "Demo.app").string() + "\n");
+    EXPECT_FALSE(oi::app::RUNNING_INSTALL.load());
+}
+
+TEST(InstallCommand, FailuresEndWithOneFinishAndNoOpener) {
+    {
+        Product product(false);
+        RecordingHost host;
+        oi::test::LogCapture logs;
+        {
+            oi::app::CommandTable table(host);
+            ASSERT_TRUE(call(table, "install", product.args()));
+        }
+        const auto events = host.events();
+        EXPECT_EQ(events.back(), R"(install_finished {"error":true,"message":"Download failed"})");
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("install_finished"); }), 1);
+        EXPECT_FALSE(fs::exists(product.data_root() / "com.demo" / "core"));
+        EXPECT_FALSE(fs::exists(product.home / "Applications" / "Demo.app"));
+        EXPECT_FALSE(fs::exists(product.home / "opened"));
+        EXPECT_TRUE(logs.contains("[ERROR][online_installer] failed to install app: Download failed"));
+        EXPECT_FALSE(logs.contains("report error to"));
+        EXPECT_FALSE(oi::app::RUNNING_INSTALL.load());
+    }
+    {
+        Product product;
+        RecordingHost host;
+        json args = product.args();
+        args["feedUrl"] = "http://127.0.0.1:" + std::to_string(oi::test::refused_port()) + "/latest-mac.yml";
+        {
+            oi::app::CommandTable table(host);
+            ASSERT_TRUE(call(table, "install", args));
+        }
+        EXPECT_THAT(host.events(),
+                    ::testing::ElementsAre(
+                        R"(install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})",
+                        R"(install_finished {"error":true,"message":"get yml info failure"})"));
+    }
+}
+
+TEST(InstallCommand, ASecondInstallWhileOneRunsReturnsAtOnce) {
+    Product product;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    product.server.route("/slow/latest-mac.yml", [&](const FixtureRequest&) {
+        released.wait();
+        return FixtureResponse{.status = 404};
+    });
+    RecordingHost host;
+    oi::test::LogCapture logs;
+    oi::app::CommandTable table(host);
+    json slow = product.args();
+    slow["feedUrl"] = product.server.url("/slow/latest-mac.yml");
+    std::promise<oi::Result<json>> first;
+    table.dispatch("install", slow, [&](oi::Result<json> r) { first.set_value(std::move(r)); });
+    while (product.server.requests_for("/slow/latest-mac.yml").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto events_before = host.events().size();
+    const auto lines_before = logs.messages("online_installer").size();
+    auto second = call(table, "install", product.args());
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->is_null());
+    EXPECT_EQ(host.events().size(), events_before);
+    EXPECT_EQ(logs.messages("online_installer").size(), lines_before);
+    release.set_value();
+    EXPECT_TRUE(first.get_future().get());
+    EXPECT_THAT(host.events().back(), HasSubstr("install_finished {\"error\":true"));
+}
+
+}  // namespace
