@@ -56,7 +56,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
-    for (char c : text) {
+    auto escape = [&out](unsigned code) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
+        out += buffer;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -65,12 +71,15 @@ std::string debug_quoted(std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char buffer[12];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buffer;
+                if (c < 0x20 || c == 0x7f) {
+                    escape(c);
+                } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+                    // U+0080..U+009F are control characters too; a name holding one must not
+                    // be able to disturb a log line.
+                    escape(static_cast<unsigned char>(text[++i]));
                 } else {
-                    out += c;
+                    out += text[i];
                 }
         }
     }

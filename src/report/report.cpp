@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/task.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
@@ -53,47 +54,6 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-void append_unicode_escape(std::string& out, unsigned code) {
-    out += "\\u{";
-    bool started = false;
-    for (int shift = 4; shift >= 0; shift -= 4) {
-        const unsigned digit = (code >> shift) & 0x0F;
-        if (digit != 0 || started || shift == 0) {
-            out += kHexLower[digit];
-            started = true;
-        }
-    }
-    out += '}';
-}
-
-// The path as the log has always shown it: quoted, with control characters spelled out, so a
-// name with a newline or a quote in it cannot forge or break a log line.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    append_unicode_escape(out, c);
-                } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // U+0080..U+009F are control characters too.
-                    append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out += text[i];
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::unexpected<Error> undecodable(const std::string& detail) {
     return fail("error decoding response body: " + detail);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -125,16 +126,35 @@ struct LogHome {
     std::filesystem::path path;
 };
 
-// A holder whose release hands over its final url, so a test can wait until the detached
-// configuration task is done with it (and so with logging) before looking.
-std::pair<std::shared_ptr<ReportUrlHolder>, std::future<std::string>> watched_holder() {
-    auto released = std::make_shared<std::promise<std::string>>();
+struct Released {
+    std::string url;
+    pid_t thread = 0;
+};
+
+// A holder whose release hands over its final url and the releasing thread, so a test can wait
+// until the detached configuration task is done with it, and with logging, before looking.
+std::pair<std::shared_ptr<ReportUrlHolder>, std::future<Released>> watched_holder() {
+    auto released = std::make_shared<std::promise<Released>>();
     auto future = released->get_future();
     std::shared_ptr<ReportUrlHolder> holder(new ReportUrlHolder, [released](ReportUrlHolder* h) {
-        released->set_value(h->url);
+        released->set_value(Released{h->url, ::gettid()});
         delete h;
     });
     return {std::move(holder), std::move(future)};
+}
+
+// The url the task left behind, once its thread is gone: a detached thread still exiting when
+// the process ends shows its library state as leaked.
+std::optional<std::string> url_after_task(std::future<Released>& released) {
+    if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    const Released result = released.get();
+    const auto task_dir = std::filesystem::path("/proc/self/task") / std::to_string(result.thread);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(task_dir)) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return result.url;
 }
 
 TEST(ReportConfig, QueryCarriesFormEncodedIdentifierAndVersion) {
@@ -250,8 +270,7 @@ TEST(ReportConfigTask, StoresTheUrlOnlyWhenTheServiceGivesOne) {
         LogCapture logs;
         auto [holder, released] = watched_holder();
         oi::report::start_report_config_task(std::move(holder), "com.q.app", "2.5", base_of(server));
-        ASSERT_EQ(released.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
-        EXPECT_EQ(released.get(), c.stored) << c.name;
+        EXPECT_EQ(url_after_task(released), c.stored) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
         EXPECT_THAT(server.requests()[0].target, StartsWith(std::string(kConfigPath) +
                                                             "?appIdentifier=com.q.app.installer&versionNubmer=2.5&"))
@@ -279,8 +298,7 @@ TEST(ReportConfigTask, WaitsForAHolderInUse) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(released.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     busy.unlock();
-    ASSERT_EQ(released.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(released.get(), "http://up/report");
+    EXPECT_EQ(url_after_task(released), "http://up/report");
 }
 
 TEST(ReportSend, OnlyAFreeConfiguredHolderSends) {

@@ -6,7 +6,7 @@
 
 #include <stdlib.h>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <fstream>
 #include <sstream>
@@ -61,8 +61,33 @@ ScopedEnv::~ScopedEnv() {
         unsetenv(name_.c_str());
 }
 
-LogCapture::LogCapture(spdlog::level::level_enum threshold) : stream_(std::make_shared<std::ostringstream>()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_, true);
+namespace {
+
+// Keeps the lines in memory; reading takes the same lock as writing, so a test may look while
+// other threads still log.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
+LogCapture::LogCapture(spdlog::level::level_enum threshold) {
+    auto sink = std::make_shared<CaptureSink>();
     sink->set_formatter(oi::log::make_line_formatter());
     sink_ = sink;
     old_threshold_ = oi::log::threshold();
@@ -73,10 +98,7 @@ LogCapture::~LogCapture() {
     oi::log::set_outputs({oi::log::make_fd_output(STDOUT_FILENO, "standard output", false)}, old_threshold_);
 }
 
-std::string LogCapture::text() const {
-    sink_->flush();
-    return stream_->str();
-}
+std::string LogCapture::text() const { return static_cast<CaptureSink&>(*sink_).text(); }
 
 std::vector<std::string> LogCapture::messages(std::string_view target) const {
     std::vector<std::string> found;

@@ -57,7 +57,6 @@ public:
 
 private:
     std::shared_ptr<spdlog::sinks::sink> sink_;
-    std::shared_ptr<std::ostringstream> stream_;
     spdlog::level::level_enum old_threshold_;
 };
 
