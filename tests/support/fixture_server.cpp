@@ -75,11 +75,15 @@ std::uint16_t bound_port(int fd) {
     return ntohs(address.sin_port);
 }
 
-// A socket bound to an ephemeral loopback port.
-int bound_socket() {
+// A socket bound to a loopback port, an ephemeral one for port 0.
+int bound_socket(std::uint16_t port, bool listener) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw_errno("socket");
-    const sockaddr_in address = loopback(0);
+    // A fixed port is served by test after test while connections of the last server linger in
+    // TIME_WAIT; those inherit the flag from their listener, and rebinding needs it on both.
+    const int one = 1;
+    if (listener) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in address = loopback(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         throw_errno("bind");
@@ -308,7 +312,8 @@ class Listener {
   public:
     using Serve = std::function<void(Stream&)>;
 
-    Listener(Serve serve, SSL_CTX* tls) : serve_(std::move(serve)), tls_(tls), listen_fd_(bound_socket()) {
+    Listener(Serve serve, SSL_CTX* tls, std::uint16_t port = 0)
+        : serve_(std::move(serve)), tls_(tls), listen_fd_(bound_socket(port, true)) {
         if (::pipe2(stop_pipe_, O_CLOEXEC) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0) {
             const int error = errno;
             close_all();
@@ -604,9 +609,9 @@ struct FixtureServer::Impl {
     // Last, so that it stops (joining every connection) before the state above goes away.
     detail::Listener listener;
 
-    explicit Impl(const TlsIdentity* identity)
+    Impl(const TlsIdentity* identity, std::uint16_t port)
         : tls(identity),
-          listener([this](Stream& stream) { serve(stream); }, tls ? tls->context() : nullptr) {}
+          listener([this](Stream& stream) { serve(stream); }, tls ? tls->context() : nullptr, port) {}
     ~Impl() { listener.stop(); }
 
     void serve(Stream& stream) {
@@ -630,8 +635,8 @@ struct FixtureServer::Impl {
     }
 };
 
-FixtureServer::FixtureServer(FixtureScheme scheme)
-    : impl_(std::make_unique<Impl>(scheme == FixtureScheme::https ? &TlsIdentity::get() : nullptr)) {}
+FixtureServer::FixtureServer(FixtureScheme scheme, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(scheme == FixtureScheme::https ? &TlsIdentity::get() : nullptr, port)) {}
 
 FixtureServer::~FixtureServer() = default;
 
@@ -837,7 +842,7 @@ std::vector<FixtureRequest> FixtureProxy::requests() const {
 }
 
 std::uint16_t refused_port() {
-    static const std::uint16_t port = bound_port(bound_socket());
+    static const std::uint16_t port = bound_port(bound_socket(0, false));
     return port;
 }
 

@@ -69,7 +69,8 @@ enum class FixtureScheme { http, https };
 class FixtureServer {
   public:
     // https serves a self-signed certificate for 127.0.0.1 and localhost; trust ca_file() for it.
-    explicit FixtureServer(FixtureScheme scheme = FixtureScheme::http);
+    // Port 0 picks a free ephemeral port; a fixed one suits URLs built into a binary under test.
+    explicit FixtureServer(FixtureScheme scheme = FixtureScheme::http, std::uint16_t port = 0);
     ~FixtureServer();
     FixtureServer(const FixtureServer&) = delete;
     FixtureServer& operator=(const FixtureServer&) = delete;

@@ -315,6 +315,18 @@ TEST(FixtureServer, HttpsIsTrustedThroughItsCaFileOnly) {
     EXPECT_EQ(server.requests().size(), 2U);
 }
 
+TEST(FixtureServer, AFixedPortIsTakenAgainRightAfterItsServerClosedConnections) {
+    std::uint16_t port = 0;
+    for (const std::string round : {"first", "second"}) {
+        FixtureServer server(FixtureScheme::http, port);
+        if (port == 0) port = server.port();
+        EXPECT_EQ(server.port(), port);
+        server.serve_file("/x", round);
+        // The server closes first, so its side of the connection is left in TIME_WAIT.
+        EXPECT_EQ(get(port, "/x", "Connection: close\r\n").body, round);
+    }
+}
+
 TEST(FixtureServer, RedirectChainLeadsToTheFinalPath) {
     FixtureServer server;
     server.redirect_chain("/r", 3, "/final?x=1");
