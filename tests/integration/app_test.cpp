@@ -19,27 +19,11 @@ using oi::test::FixtureRequest;
 using oi::test::FixtureResponse;
 using oi::test::FixtureServer;
 using oi::test::read_file;
+using oi::test::RecordingHost;
 using oi::test::ScopedEnv;
 using oi::test::TempDir;
 using oi::test::write_file;
 using ::testing::HasSubstr;
-
-class RecordingHost : public oi::Host {
-public:
-    oi::Status emit(std::string_view event, const std::string& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload);
-        return {};
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 // Calls a command and waits for its answer.
 oi::Result<json> call(oi::app::CommandTable& table, std::string_view name, const json& args) {

@@ -17,26 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using oi::install::LocalComponent;
 using oi::test::read_file;
+using oi::test::RecordingHost;
 using oi::test::TempDir;
 using oi::test::write_file;
 using ::testing::HasSubstr;
-
-class RecordingHost : public oi::Host {
-public:
-    oi::Status emit(std::string_view event, const std::string& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event) + " " + payload);
-        return {};
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 // Packs `paths` (each stored under its last name) with the bundled tool.
 fs::path pack(const fs::path& archive, const std::vector<fs::path>& paths) {

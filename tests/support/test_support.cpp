@@ -110,6 +110,17 @@ std::vector<std::string> LogCapture::messages(std::string_view target) const {
     return found;
 }
 
+oi::Status RecordingHost::emit(std::string_view event, const std::string& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(event) + " " + payload);
+    return {};
+}
+
+std::vector<std::string> RecordingHost::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string());

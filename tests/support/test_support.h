@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
+
+#include "core/host.h"
 
 namespace oi::test {
 
@@ -58,6 +61,17 @@ public:
 private:
     std::shared_ptr<spdlog::sinks::sink> sink_;
     spdlog::level::level_enum old_threshold_;
+};
+
+// A host that records every event as "<event> <payload JSON>", in order.
+class RecordingHost : public oi::Host {
+public:
+    oi::Status emit(std::string_view event, const std::string& payload) override;
+    std::vector<std::string> events() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -21,18 +21,6 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> logs_dir() {
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    return *home / "Library" / "Logs";
-}
-
-std::optional<std::filesystem::path> app_data_dir() {
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    return *home / "Library" / "Application Support";
-}
-
 std::optional<std::filesystem::path> applications_dir() {
     auto home = home_dir();
     if (!home) return std::nullopt;
