@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/events.h"
+#include "core/file_lock.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/product.h"
@@ -38,6 +39,24 @@ void aggregate_progress(Receiver<ProgressMessage> receiver, Host& host, std::uin
     }
 }
 
+struct DownloadFolder {
+    FileLock lock;
+    std::filesystem::path folder;
+};
+
+// The first numbered folder under the cache that no other running installer holds.
+Result<DownloadFolder> claim_download_folder(const std::filesystem::path& cache_root) {
+    for (int n = 1;; ++n) {
+        const std::filesystem::path folder = cache_root / std::to_string(n);
+        auto lock = FileLock::try_acquire(cache_root / (std::to_string(n) + ".lock"));
+        if (!lock) return fail(lock.error());
+        if (!*lock) continue;
+        auto made = install::make_dir_exist(folder);
+        if (!made) return fail(made.error());
+        return DownloadFolder{std::move(**lock), folder};
+    }
+}
+
 }  // namespace
 
 std::string alternate_feed_url(const AppInfo& info) {
@@ -69,8 +88,13 @@ Status run_install(const AppInfo& info, Host& host) {
     if (auto made = install::make_dir_exist(*data_root); !made) return fail(made.error());
     auto install_dir = install::make_dir_exist(*data_root / info.appId);
     if (!install_dir) return fail(install_dir.error());
-    auto cache_dir = install::make_dir_exist(*data_root / install::kCacheDirName);
-    if (!cache_dir) return fail(cache_dir.error());
+    auto cache_root = install::make_dir_exist(*data_root / install::kCacheDirName);
+    if (!cache_root) return fail(cache_root.error());
+    // A second installer process may run at the same time; each run downloads into a folder of
+    // its own, so neither truncates or rewrites an archive the other has verified.
+    auto claim = claim_download_folder(*cache_root);
+    if (!claim) return fail(claim.error());
+    const std::filesystem::path& cache_dir = claim->folder;
 
     const std::uint64_t total = calc_totol_download_size(*config);
     log::app().debug("total download size: {}", total);
@@ -81,7 +105,7 @@ Status run_install(const AppInfo& info, Host& host) {
     std::vector<Task<install::LocalComponent>> acquisitions;
     for (const auto& component : config->componments)
         acquisitions.push_back(Task<install::LocalComponent>::spawn(
-            [component, dir = cache_dir->string(), alternate, progress = sender]() mutable {
+            [component, dir = cache_dir.string(), alternate, progress = sender]() mutable {
                 return transfer::download_componment(component, dir, alternate, std::move(progress));
             }));
     sender.reset();
@@ -104,6 +128,10 @@ Status run_install(const AppInfo& info, Host& host) {
     if (std::any_of(components.begin(), components.end(), [](const auto& c) { return !c.path; }))
         return fail("Download failed");
 
+    // Unpacking and the bundle step take turns between processes: one run's removal of a role
+    // folder must not meet another's extraction into it.
+    auto installing = FileLock::acquire(*data_root / ".install.lock");
+    if (!installing) return fail(installing.error());
     std::vector<install::LocalComponent> support;
     for (const auto& component : components)
         if (component.role != feed::kInstallerRole) support.push_back(component);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "core/task.h"
 #include "install/extract.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
@@ -118,6 +119,34 @@ TEST(Headless, InstallsTheProduct) {
                                                     e.feed.url("/latest-mac.yml")));
     EXPECT_THAT(run.out, HasSubstr("[INFO][online_installer] Download finished"));
     EXPECT_TRUE(reports.requests_for("/upload").empty());
+}
+
+TEST(Headless, TwoInstallersAtOnceDoNotSpoilEachOther) {
+    E2E e;
+    // Slow enough that the two runs overlap in every phase.
+    e.feed.serve_file("/core.7z", read_file(e.archives / "core.7z"),
+                      oi::test::FileOptions{.piece_size = 64, .piece_delay = std::chrono::milliseconds(2)});
+    e.feed.serve_file("/app.zip", read_file(e.archives / "app.zip"),
+                      oi::test::FileOptions{.piece_size = 64, .piece_delay = std::chrono::milliseconds(2)});
+    e.feed.route("/latest-mac.yml", [text = e.feed_text(e.core_md5)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+    ScopedEnv home_env("HOME", e.home.path().c_str());
+    ScopedEnv path_env("PATH", ((e.home / "bin").string() + ":/usr/bin:/bin").c_str());
+    ScopedEnv feed_env("FEED_URL", nullptr);
+    auto start = [&] {
+        return oi::Task<oi::Result<oi::ProcessResult>>::spawn(
+            [&] { return oi::run_process(OI_INSTALLER_BINARY, {"--headless", "--feed-url", e.feed.url("/latest-mac.yml")}); });
+    };
+    auto first = start();
+    auto second = start();
+    for (auto* task : {&first, &second}) {
+        auto result = task->join();
+        ASSERT_TRUE(result && *result);
+        EXPECT_EQ((**result).exit_code, 0) << (**result).standard_error;
+    }
+    EXPECT_EQ(read_file(e.bundle() / "Contents" / "version"), "new");
+    EXPECT_EQ(read_file(e.data_root() / "com.quillet.harbor" / "core" / "lib.txt"), "core 2");
+    EXPECT_TRUE(fs::exists(e.data_root() / "installer-cache" / "1"));
+    EXPECT_TRUE(fs::exists(e.data_root() / "installer-cache" / "2"));
 }
 
 TEST(Headless, FailuresExitWithTheirMessage) {

@@ -1,0 +1,56 @@
+#include "core/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace oi {
+
+namespace {
+
+Result<int> open_lock_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+    auto fd = open_lock_file(path);
+    if (!fd) return fail(fd.error());
+    while (::flock(*fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(*fd);
+        return fail(Error::from_errno(error));
+    }
+    return FileLock(*fd);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    auto fd = open_lock_file(path);
+    if (!fd) return fail(fd.error());
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(*fd));
+    const int error = errno;
+    ::close(*fd);
+    if (error == EWOULDBLOCK) return std::optional<FileLock>();
+    return fail(Error::from_errno(error));
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace oi
