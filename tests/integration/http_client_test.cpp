@@ -207,3 +207,23 @@ TEST(ProxyRules, MaskHidesOnlyThePassword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, VerifiesCertificates) {
+    FixtureServer server(oi::test::FixtureScheme::https);
+    server.route("/x", [](const FixtureRequest&) { return FixtureResponse{.body = "secure"}; });
+    oi::net::ClientSettings trusting;
+    trusting.ca_file = server.ca_file();
+    auto trusted = HttpClient::create(trusting).value().get(server.url("/x"));
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->body, "secure");
+    // The system's store does not know the test server's certificate: no response at all.
+    auto outcome = oi::net::create_http_client().value().get_stream(
+        server.url("/x"), {}, [](const auto&) { return true; }, [](std::string_view) -> oi::Status { return {}; });
+    EXPECT_FALSE(outcome.head);
+    ASSERT_FALSE(outcome.status);
+    EXPECT_THAT(outcome.status.error().message, HasSubstr("certificate"));
+}
+
+}  // namespace
