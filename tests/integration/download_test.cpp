@@ -269,3 +269,22 @@ TEST(DownloadFile, ClosedProgressChannelEndsTheDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DownloadFile, TheSizeRequestGetsThreeTries) {
+    FixtureServer server;
+    server.route("/f.bin", [](const FixtureRequest&) {
+        return FixtureResponse{.body = "late", .stall = std::chrono::milliseconds(1500)};
+    });
+    oi::test::TempDir dir;
+    oi::test::LogCapture logs;
+    auto run = download(server.url("/f.bin"), dir.path(), client(1));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message, "download error");
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_TRUE(logs.contains("get total size error " + server.url("/f.bin") + ", retries: 3"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "f.bin"));
+}
+
+}  // namespace
