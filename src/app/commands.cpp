@@ -11,14 +11,14 @@ namespace oi::app {
 
 namespace {
 
-struct CommandSpec {
+struct CommandRow {
     std::string_view name;
     std::vector<std::string_view> keys;
     bool on_task;
 };
 
-const std::vector<CommandSpec>& command_table() {
-    static const std::vector<CommandSpec> table = {
+const std::vector<CommandRow>& command_table() {
+    static const std::vector<CommandRow> table = {
         {"log", {"message"}, false},
         {"init", {}, false},
         {"install", {"name", "appId", "feedUrl", "business", "product", "brand"}, true},
@@ -58,14 +58,14 @@ CommandTable::~CommandTable() {
 
 void CommandTable::dispatch(std::string_view name, const nlohmann::json& args, Reply reply) {
     const auto& table = command_table();
-    const auto spec = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return s.name == name; });
-    if (spec == table.end()) {
+    const auto row = std::find_if(table.begin(), table.end(), [&](const CommandRow& s) { return s.name == name; });
+    if (row == table.end()) {
         reply(fail("command " + std::string(name) + " not found"));
         return;
     }
     if (name == "install") {
         // The arguments are taken inside the task, before the body starts.
-        auto task = Task<void>::spawn([this, args, reply, keys = spec->keys] {
+        auto task = Task<void>::spawn([this, args, reply, keys = row->keys] {
             auto values = take_string_args("install", args, keys);
             if (!values) {
                 reply(fail(values.error()));
@@ -79,7 +79,7 @@ void CommandTable::dispatch(std::string_view name, const nlohmann::json& args, R
         tasks_.push_back(std::move(task));
         return;
     }
-    auto values = take_string_args(name, args, spec->keys);
+    auto values = take_string_args(name, args, row->keys);
     if (!values) {
         reply(fail(values.error()));
         return;
