@@ -52,6 +52,23 @@ theirs_once() {
   end=$(now)
   echo "$end - $start" | bc -l
 }
+verified_once() {  # the same, checking each archive's digest as the installer does
+  rm -rf "$work/seq" && mkdir -p "$work/seq/cache" "$work/seq/out"
+  local start end
+  start=$(now)
+  curl -s -o "$work/seq/latest-mac.yml" "$base/latest-mac.yml"
+  for archive in "${archives[@]}"; do
+    curl -s -o "$work/seq/cache/$archive" "$base/$archive"
+    if [[ $archive == *-mac.zip ]]; then
+      openssl dgst -sha512 -binary "$work/seq/cache/$archive" >/dev/null
+    else
+      md5sum "$work/seq/cache/$archive" >/dev/null
+    fi
+    "$seven" x -y -bso0 -bsp0 "$work/seq/cache/$archive" "-o$work/seq/out"
+  done
+  end=$(now)
+  echo "$end - $start" | bc -l
+}
 best() {  # best of $runs runs of "$@"
   local b="" t
   for ((i = 0; i < runs; i++)); do
@@ -63,11 +80,15 @@ best() {  # best of $runs runs of "$@"
 
 ours=$(best ours_once)
 theirs=$(best theirs_once)
+verified=$(best verified_once)
 ratio=$(echo "scale=2; $theirs / $ours" | bc -l)
+ratio_verified=$(echo "scale=2; $verified / $ours" | bc -l)
 line="demo install (4 archives, $(du -sm "$work/feed" | cut -f1) MiB): ours $(printf '%.2f' "$ours") s, curl + 7zz one after another $(printf '%.2f' "$theirs") s, ratio ${ratio}x"
+line2="the same with the digests checked (curl + md5sum/openssl + 7zz): $(printf '%.2f' "$verified") s, ratio ${ratio_verified}x"
 echo "$line"
-summary="summary: demo install vs sequential curl + 7zz: ${ratio}x"
+echo "$line2"
+summary="summary: demo install vs sequential curl + 7zz: ${ratio}x; vs the same with digests: ${ratio_verified}x"
 echo "$summary"
 if [[ "${BENCH_RECORD:-0}" == 1 ]]; then
-  { echo; echo "### install.sh, $(date -u +%Y-%m-%d)"; echo "- $line"; echo "- $summary"; } >>bench/RESULTS.md
+  { echo; echo "### install.sh, $(date -u +%Y-%m-%d)"; echo "- $line"; echo "- $line2"; echo "- $summary"; } >>bench/RESULTS.md
 fi
