@@ -1,13 +1,15 @@
 // The real installer binary, run headless against loopback servers with real archives, an
 // isolated HOME and stand-ins for the opener and the privileged runner. The build's hosts are
-// fixed loopback ports (the development presets): 47801 serves the configuration server (the
-// alternate feed) and 47802 the report service when a test starts them.
+// fixed loopback ports (the development presets); a test that needs the configuration server
+// (the alternate feed) or the report service serves it on the port the build names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "core/product.h"
 #include "core/task.h"
 #include "install/extract.h"
+#include "net/url.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
 
@@ -24,8 +26,13 @@ using oi::test::write_file;
 using ::testing::HasSubstr;
 
 constexpr const char* kName = "Quillet Harborline Video Downloader";
-constexpr std::uint16_t kConfigPort = 47801;
-constexpr std::uint16_t kReportPort = 47802;
+std::uint16_t port_of(const char* url) {
+    auto parsed = oi::net::parse_url(url);
+    EXPECT_TRUE(parsed && parsed->port_number()) << url << " is not a loopback URL with a port";
+    return parsed && parsed->port_number() ? *parsed->port_number() : 0;
+}
+const std::uint16_t kConfigPort = port_of(oi::product::kConfigUrl);
+const std::uint16_t kReportPort = port_of(oi::product::kReportUrl);
 constexpr const char* kAlternatePath = "/config/mac/video/harbor/quillet/latest-mac.yml";
 
 std::string md5(const fs::path& file) {
