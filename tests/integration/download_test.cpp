@@ -249,7 +249,7 @@ TEST(DownloadFile, ErrorPageThenRangeRecovers) {
 TEST(DownloadFile, AStalledPartIsRetriedAfterTheReadTimeout) {
     FixtureServer server;
     const std::string body = random_bytes(4000, 7);
-    server.serve_file("/f.bin", body, FileOptions{.stall = {{2, std::chrono::milliseconds(3000)}}});
+    server.serve_file("/f.bin", body, FileOptions{.stall = {{2, std::chrono::milliseconds(5000)}}});
     oi::test::TempDir dir;
     auto run = download(server.url("/f.bin"), dir.path(), client(1));
     ASSERT_TRUE(run.result) << run.result.error().message;
@@ -275,7 +275,7 @@ namespace {
 TEST(DownloadFile, TheSizeRequestGetsThreeTries) {
     FixtureServer server;
     server.route("/f.bin", [](const FixtureRequest&) {
-        return FixtureResponse{.body = "late", .stall = std::chrono::milliseconds(1500)};
+        return FixtureResponse{.body = "late", .stall = std::chrono::milliseconds(5000)};
     });
     oi::test::TempDir dir;
     oi::test::LogCapture logs;

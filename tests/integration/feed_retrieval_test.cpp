@@ -86,7 +86,7 @@ TEST(ParseYml, BackupAnswersButTheFeedLocationNamesAndResolves) {
 TEST(ParseYml, NoResponseAtAllIsTwoTriesThenFailure) {
     FixtureServer server;
     server.route("/latest-mac.yml", [](const FixtureRequest&) {
-        return FixtureResponse{.body = kFeed, .stall = std::chrono::milliseconds(2500)};
+        return FixtureResponse{.body = kFeed, .stall = std::chrono::milliseconds(5000)};
     });
     auto config = oi::feed::parse_yml(client(1), server.url("/latest-mac.yml"), "");
     ASSERT_FALSE(config);

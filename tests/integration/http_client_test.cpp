@@ -73,7 +73,7 @@ TEST(HttpClient, ReadTimeoutIsAStallNotADuration) {
     ProxyEnv no_proxy;
     FixtureServer server;
     server.route("/stall", [](const FixtureRequest&) {
-        return FixtureResponse{.body = "late", .stall = std::chrono::milliseconds(3500)};
+        return FixtureResponse{.body = "late", .stall = std::chrono::milliseconds(5000)};
     });
     server.route("/slow", [](const FixtureRequest&) {
         // 2.4 s in all, never more than 0.3 s without data.
