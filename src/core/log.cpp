@@ -100,9 +100,11 @@ struct Registry {
     Level threshold = Level::info;
 };
 
+// Never destroyed: a detached task (the bug report configuration) may still log while the
+// process exits, after static destructors have run.
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static Registry* instance = new Registry;
+    return *instance;
 }
 
 spdlog::logger& get(std::string_view name) {
