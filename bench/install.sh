@@ -40,28 +40,18 @@ ours_once() {
   end=$(now)
   echo "$end - $start" | bc -l
 }
-theirs_once() {
+# Fetches and unpacks every archive one after another; with "verify" it also checks each digest
+# as the installer does (SHA-512 for the bundle, MD5 for the rest).
+sequential_once() {
   rm -rf "$work/seq" && mkdir -p "$work/seq/cache" "$work/seq/out"
   local start end
   start=$(now)
   curl -s -o "$work/seq/latest-mac.yml" "$base/latest-mac.yml"
   for archive in "${archives[@]}"; do
     curl -s -o "$work/seq/cache/$archive" "$base/$archive"
-    "$seven" x -y -bso0 -bsp0 "$work/seq/cache/$archive" "-o$work/seq/out"
-  done
-  end=$(now)
-  echo "$end - $start" | bc -l
-}
-verified_once() {  # the same, checking each archive's digest as the installer does
-  rm -rf "$work/seq" && mkdir -p "$work/seq/cache" "$work/seq/out"
-  local start end
-  start=$(now)
-  curl -s -o "$work/seq/latest-mac.yml" "$base/latest-mac.yml"
-  for archive in "${archives[@]}"; do
-    curl -s -o "$work/seq/cache/$archive" "$base/$archive"
-    if [[ $archive == *-mac.zip ]]; then
+    if [[ ${1:-} == verify && $archive == *-mac.zip ]]; then
       openssl dgst -sha512 -binary "$work/seq/cache/$archive" >/dev/null
-    else
+    elif [[ ${1:-} == verify ]]; then
       md5sum "$work/seq/cache/$archive" >/dev/null
     fi
     "$seven" x -y -bso0 -bsp0 "$work/seq/cache/$archive" "-o$work/seq/out"
@@ -79,8 +69,8 @@ best() {  # best of $runs runs of "$@"
 }
 
 ours=$(best ours_once)
-theirs=$(best theirs_once)
-verified=$(best verified_once)
+theirs=$(best sequential_once)
+verified=$(best sequential_once verify)
 ratio=$(echo "scale=2; $theirs / $ours" | bc -l)
 ratio_verified=$(echo "scale=2; $verified / $ours" | bc -l)
 line="demo install (4 archives, $(du -sm "$work/feed" | cut -f1) MiB): ours $(printf '%.2f' "$ours") s, curl + 7zz one after another $(printf '%.2f' "$theirs") s, ratio ${ratio}x"
