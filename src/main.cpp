@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/headless.h"
+#include "core/process.h"
 #include "core/process_args.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,5 @@ int main(int argc, char** argv) {
     }
     // The bug report configuration may still be under way on a thread of its own; nothing it
     // does matters once the outcome is known, so the process ends without waiting for it.
-    std::fflush(nullptr);
-    std::_Exit(oi::app::run_headless(args));
+    oi::exit_process(oi::app::run_headless(args));
 }

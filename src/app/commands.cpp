@@ -2,38 +2,91 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "app/install_run.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "install/state_files.h"
 
 namespace oi::app {
 
 namespace {
 
-struct CommandRow {
-    std::string_view name;
-    std::vector<std::string_view> keys;
-    bool on_task;
-};
+using nlohmann::json;
 
-const std::vector<CommandRow>& command_table() {
-    static const std::vector<CommandRow> table = {
-        {"log", {"message"}, false},
-        {"init", {}, false},
-        {"install", {"name", "appId", "feedUrl", "business", "product", "brand"}, true},
-        {"quit_app", {}, true},
-        {"post_state_to_tracer", {"url"}, false},
-        {"write_extra_app_info", {"name", "info"}, false},
-    };
-    return table;
+Result<json> log_command(const CommandArgs& args) {
+    log::app().info("{}", args.at("message"));
+    return json(nullptr);
+}
+
+Result<json> init_command(const CommandArgs&) {
+    const char* value = std::getenv("TRACE_URL");
+    const std::string trace_url = value != nullptr && is_valid_utf8(value) ? value : "";
+    log::app().info("start init installer app, {}", trace_url);
+    return json(CommandTable::init_text(trace_url));
+}
+
+Result<json> install_app_command(const CommandArgs& args, Host& host) {
+    install_command(AppInfo{args.at("business"), args.at("product"), args.at("name"), args.at("appId"),
+                            args.at("brand"), args.at("feedUrl")},
+                    host);
+    return json(nullptr);
+}
+
+Result<json> quit_app_command(Host& host, std::chrono::milliseconds delay) {
+    log::app().info("quit app");
+    // Without the main window an earlier quit_app is already on its way to the exit.
+    if (!host.close_window(kMainWindow)) return json(nullptr);
+    // The tracking window stays alive meanwhile, so the last tracking page can still load.
+    std::this_thread::sleep_for(delay);
+    host.exit(0);
+    return json(nullptr);
+}
+
+Result<json> post_state_to_tracer_command(const CommandArgs& args, Host& host) {
+    const std::string& url = args.at("url");
+    log::app().info("postStateToTracker {}", url);
+    // Nothing learns about the visit; a tracking window that is gone (the shell is closing) is
+    // no concern of the page's.
+    (void)host.run_script(kTracerWindow, tracer_script(url));
+    return json(nullptr);
+}
+
+Result<json> write_extra_app_info_command(const CommandArgs& args) {
+    const std::string& info = args.at("info");
+    if (info.empty()) return json(nullptr);
+    log::app().info("write_extra_app_info {}", info);
+    // The data directory exists after every successful install; without it there is nowhere
+    // to write, and the page has nothing to do about that.
+    if (auto data_root = install::get_appdata_dir(args.at("name")))
+        (void)install::write_extra_app_info(*data_root, info);
+    return json(nullptr);
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> take_string_args(std::string_view command, const nlohmann::json& args,
-                                                  const std::vector<std::string_view>& keys) {
-    std::vector<std::string> values;
+CommandTable::CommandTable(Host& host, CommandOptions options) : host_(host), options_(options) {
+    using Runs = CommandRow::Runs;
+    rows_ = {
+        {"log", {"message"}, Runs::at_once, log_command},
+        {"init", {}, Runs::at_once, init_command},
+        {"install",
+         {"name", "appId", "feedUrl", "business", "product", "brand"},
+         Runs::on_task,
+         [this](const CommandArgs& args) { return install_app_command(args, host_); }},
+        {"quit_app", {}, Runs::on_task, [this](const CommandArgs&) { return quit_app_command(host_, options_.quit_delay); }},
+        {"post_state_to_tracer",
+         {"url"},
+         Runs::at_once,
+         [this](const CommandArgs& args) { return post_state_to_tracer_command(args, host_); }},
+        {"write_extra_app_info", {"name", "info"}, Runs::at_once, write_extra_app_info_command},
+    };
+}
+
+Result<CommandArgs> take_string_args(std::string_view command, const json& args,
+                                     const std::vector<std::string_view>& keys) {
+    CommandArgs values;
     for (std::string_view key : keys) {
         const auto found = args.is_object() ? args.find(key) : args.end();
         if (found == args.end())
@@ -42,13 +95,17 @@ Result<std::vector<std::string>> take_string_args(std::string_view command, cons
         if (!found->is_string())
             return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
                         "`: invalid type: " + std::string(found->type_name()) + ", expected a string");
-        values.push_back(found->get<std::string>());
+        values.emplace(std::string(key), found->get<std::string>());
     }
     return values;
 }
 
 std::string CommandTable::init_text(const std::string& trace_url) {
-    return nlohmann::json{{"env", {{"traceURL", trace_url}}}}.dump();
+    return json{{"env", {{"traceURL", trace_url}}}}.dump();
+}
+
+std::string tracer_script(const std::string& url) {
+    return "window.location.replace(" + json(url).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
 }
 
 CommandTable::~CommandTable() {
@@ -56,47 +113,35 @@ CommandTable::~CommandTable() {
     for (auto& task : tasks_) (void)task.join();
 }
 
-void CommandTable::dispatch(std::string_view name, const nlohmann::json& args, Reply reply) {
-    const auto& table = command_table();
-    const auto row = std::find_if(table.begin(), table.end(), [&](const CommandRow& s) { return s.name == name; });
-    if (row == table.end()) {
+void CommandTable::dispatch(std::string_view name, const json& args, Reply reply) {
+    const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const CommandRow& r) { return r.name == name; });
+    if (row == rows_.end()) {
         reply(fail("command " + std::string(name) + " not found"));
         return;
     }
-    if (name == "install") {
-        // The arguments are taken inside the task, before the body starts.
-        auto task = Task<void>::spawn([this, args, reply, keys = row->keys] {
-            auto values = take_string_args("install", args, keys);
-            if (!values) {
-                reply(fail(values.error()));
-                return;
-            }
-            const auto& v = *values;
-            install_command(AppInfo{v[3], v[4], v[0], v[1], v[5], v[2]}, host_);
-            reply(nlohmann::json(nullptr));
-        });
-        std::lock_guard lock(tasks_mutex_);
-        tasks_.push_back(std::move(task));
+    // The arguments are taken where the command runs, so a task's call is checked inside it.
+    auto run = [row = &*row, args, reply] {
+        auto values = take_string_args(row->name, args, row->keys);
+        if (!values) {
+            reply(fail(values.error()));
+            return;
+        }
+        Result<json> answer;
+        try {
+            answer = row->handler(*values);
+        } catch (const std::exception& e) {
+            // Every accepted call is answered, also when its handler throws.
+            answer = fail("command " + std::string(row->name) + " failed: " + e.what());
+        }
+        reply(std::move(answer));
+    };
+    if (row->runs == CommandRow::Runs::at_once) {
+        run();
         return;
     }
-    auto values = take_string_args(name, args, row->keys);
-    if (!values) {
-        reply(fail(values.error()));
-        return;
-    }
-    if (name == "log") {
-        log::app().info("{}", (*values)[0]);
-        reply(nlohmann::json(nullptr));
-    } else if (name == "init") {
-        const char* value = std::getenv("TRACE_URL");
-        const std::string trace_url = value != nullptr && is_valid_utf8(value) ? value : "";
-        log::app().info("start init installer app, {}", trace_url);
-        reply(nlohmann::json(init_text(trace_url)));
-    } else {
-        // The window commands arrive with the webview shell; without a window there is nothing
-        // for them to act on.
-        reply(fail("command " + std::string(name) + " needs the installer window"));
-    }
+    auto task = Task<void>::spawn(std::move(run));
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.push_back(std::move(task));
 }
 
 }  // namespace oi::app

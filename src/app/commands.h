@@ -1,14 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/host.h"
 #include "core/error.h"
-#include "core/host.h"
 #include "core/task.h"
 
 namespace oi::app {
@@ -17,11 +19,30 @@ namespace oi::app {
 // dispatching thread for the commands that run at once and on a task's thread for the others.
 using Reply = std::function<void(Result<nlohmann::json>)>;
 
-// The commands the page may call, by exact name. Arguments are looked up in table order and each
-// must be a JSON string; the first missing or mistyped one rejects the call before it runs.
+// The string arguments of one call, by key; holds exactly the keys of its command's row.
+using CommandArgs = std::map<std::string, std::string, std::less<>>;
+
+struct CommandRow {
+    enum class Runs { at_once, on_task };
+    using Handler = std::function<Result<nlohmann::json>(const CommandArgs&)>;
+
+    std::string_view name;
+    // Looked up in this order; each must be a JSON string.
+    std::vector<std::string_view> keys;
+    Runs runs;
+    Handler handler;
+};
+
+struct CommandOptions {
+    // How long quit_app leaves the tracking window alive after closing the main window.
+    std::chrono::milliseconds quit_delay{1500};
+};
+
+// The commands the page may call, by exact name. Each row carries its handler; dispatch only
+// checks the arguments and runs the handler at once or on a task, as the row says.
 class CommandTable {
 public:
-    explicit CommandTable(Host& host) : host_(host) {}
+    explicit CommandTable(Host& host, CommandOptions options = {});
     // Waits for the commands still running on tasks.
     ~CommandTable();
     CommandTable(const CommandTable&) = delete;
@@ -34,12 +55,18 @@ public:
 
 private:
     Host& host_;
+    CommandOptions options_;
+    std::vector<CommandRow> rows_;
     std::mutex tasks_mutex_;
     std::vector<Task<void>> tasks_;
 };
 
-// The arguments, in table order, or the rejection naming the first bad one.
-Result<std::vector<std::string>> take_string_args(std::string_view command, const nlohmann::json& args,
-                                                  const std::vector<std::string_view>& keys);
+// The arguments of `keys`, or the rejection naming the first missing or mistyped one.
+Result<CommandArgs> take_string_args(std::string_view command, const nlohmann::json& args,
+                                     const std::vector<std::string_view>& keys);
+
+// The tracking window's navigation to `url`: the URL enters the script as a JSON string literal,
+// so no character of it can end the literal or add script of its own.
+std::string tracer_script(const std::string& url);
 
 }  // namespace oi::app

@@ -9,8 +9,9 @@
 
 #include "app/commands.h"
 #include "app/startup.h"
-#include "core/events.h"
+#include "app/events.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/product.h"
 
 namespace oi::app {
@@ -74,6 +75,14 @@ void HeadlessHost::draw_progress(const std::string& payload_json) {
     }
     write_stderr(line);
 }
+
+Status HeadlessHost::run_script(std::string_view window, const std::string&) {
+    return fail("no window " + std::string(window) + " in a headless run");
+}
+
+bool HeadlessHost::close_window(std::string_view) { return false; }
+
+void HeadlessHost::exit(int status) { exit_process(status); }
 
 std::optional<std::string> HeadlessHost::finished() const {
     std::lock_guard lock(mutex_);

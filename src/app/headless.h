@@ -6,16 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "core/host.h"
+#include "app/host.h"
 
 namespace oi::app {
 
 // The host of an unattended install: events go to standard error, on a terminal as one progress
-// line that rewrites itself, otherwise one line per event ("<event> <payload JSON>").
+// line that rewrites itself, otherwise one line per event ("<event> <payload JSON>"). It has no
+// windows: scripts find none to run in and closing one finds nothing to close.
 class HeadlessHost : public Host {
 public:
     explicit HeadlessHost(bool terminal);
     Status emit(std::string_view event, const std::string& payload_json) override;
+    Status run_script(std::string_view window, const std::string& script) override;
+    bool close_window(std::string_view window) override;
+    void exit(int status) override;
 
     // The install_finished payload once it has been emitted.
     std::optional<std::string> finished() const;

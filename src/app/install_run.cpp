@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/events.h"
+#include "app/events.h"
 #include "core/file_lock.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -99,18 +99,25 @@ Status run_install(const AppInfo& info, Host& host) {
     const std::uint64_t total = calc_totol_download_size(*config);
     log::app().debug("total download size: {}", total);
 
+    // The acquisitions ask the alternate feed, through the feed cache, when a digest keeps failing.
+    const transfer::AlternateDigest alternate_digest = [alternate](const net::HttpClient& feed_client,
+                                                                   const std::string& role) -> Result<std::string> {
+        auto component = feed::get_alternate_component(feed_client, alternate, role);
+        if (!component) return fail(component.error());
+        return component->md5;
+    };
     auto [sender, receiver] = make_channel<ProgressMessage>(transfer::kChannelCapacity);
     auto aggregator = Task<void>::spawn(
         [r = std::move(receiver), &host, total]() mutable { aggregate_progress(std::move(r), host, total); });
-    std::vector<Task<install::LocalComponent>> acquisitions;
+    std::vector<Task<LocalComponent>> acquisitions;
     for (const auto& component : config->componments)
-        acquisitions.push_back(Task<install::LocalComponent>::spawn(
-            [component, dir = cache_dir.string(), alternate, progress = sender]() mutable {
-                return transfer::download_componment(component, dir, alternate, std::move(progress));
+        acquisitions.push_back(Task<LocalComponent>::spawn(
+            [component, dir = cache_dir.string(), alternate_digest, progress = sender]() mutable {
+                return transfer::download_componment(component, dir, alternate_digest, std::move(progress));
             }));
     sender.reset();
 
-    std::vector<install::LocalComponent> components;
+    std::vector<LocalComponent> components;
     std::optional<Error> abnormal;
     for (auto& acquisition : acquisitions) {
         auto joined = acquisition.join();
@@ -132,13 +139,18 @@ Status run_install(const AppInfo& info, Host& host) {
     // folder must not meet another's extraction into it.
     auto installing = FileLock::acquire(*data_root / ".install.lock");
     if (!installing) return fail(installing.error());
-    std::vector<install::LocalComponent> support;
+    std::vector<LocalComponent> support;
     for (const auto& component : components)
-        if (component.role != feed::kInstallerRole) support.push_back(component);
-    if (auto installed = install::install_components(support, *install_dir, host); !installed) return installed;
+        if (component.role != kInstallerRole) support.push_back(component);
+    const install::InstallProgress installing_progress = [&host](const std::string& role, double percent,
+                                                                 std::uint64_t total_bytes) {
+        update_install_state(host, InstallState::Installing, role, percent, total_bytes);
+    };
+    if (auto installed = install::install_components(support, *install_dir, installing_progress); !installed)
+        return installed;
     if (install::write_components_json(*data_root / install::kStateFileName, *install_dir, support))
         log::app().info("write components.json");
-    update_install_state(host, InstallState::Installing, std::string(feed::kInstallerRole), std::nullopt, std::nullopt);
+    update_install_state(host, InstallState::Installing, std::string(kInstallerRole), std::nullopt, std::nullopt);
     return install::install_application(components, info.name);
 }
 
@@ -150,7 +162,13 @@ void install_command(AppInfo info, Host& host) {
     if (auto feed_url = feed::get_feed_url_from_env()) info.feedUrl = *feed_url;
     log::app().info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
                     info.appId, info.feedUrl);
-    Status result = run_install(info, host);
+    Status result;
+    try {
+        result = run_install(info, host);
+    } catch (const std::exception& e) {
+        // The page waits for install_finished and Retry needs the flag cleared, whatever broke.
+        result = fail(std::string("install failed: ") + e.what());
+    }
     if (!result) {
         log::app().error("failed to install app: {}", result.error().message);
         report::send_report_if_configured(*holder, info.appId, info.name, version);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/host.h"
+#include "app/host.h"
 #include "feed/manifest.h"
 
 namespace oi::app {

@@ -6,9 +6,9 @@
 namespace oi::app {
 
 Result<std::filesystem::path> log_file_path() {
-    auto logs = platform::logs_dir();
-    if (!logs) return fail("app_log_dir is None");
-    return *logs / product::kBundleIdentifier / (std::string(product::kInstallerName) + ".log");
+    auto path = platform::installer_log_file(product::kProfileAppId, product::kProfileName);
+    if (!path) return fail("app_log_dir is None");
+    return *path;
 }
 
 Result<std::filesystem::path> setup_logging(log::Level threshold) {

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
-
 
 extern char** environ;
 
@@ -109,6 +110,12 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
 void kill_running_children() {
     std::lock_guard lock(children_mutex);
     for (pid_t pid : children) ::kill(pid, SIGKILL);
+}
+
+void exit_process(int status) {
+    kill_running_children();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 std::string exit_code_text(const std::optional<int>& code) {

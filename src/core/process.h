@@ -24,6 +24,10 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
 // that must not leave a half-done extraction running on.
 void kill_running_children();
 
+// Ends the running children as kill_running_children does, flushes the C streams and ends the
+// process with `status` at once: no destructor runs, so no task still under way is waited for.
+[[noreturn]] void exit_process(int status);
+
 // "Some(n)" or "None", the way exit codes appear in log lines and error texts.
 std::string exit_code_text(const std::optional<int>& code);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/components.h"
 #include "core/error.h"
 
 namespace oi::net {
@@ -22,17 +23,6 @@ struct FileEntry {
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 
-struct Component {
-    std::string role;
-    std::string version;
-    std::string url;
-    // 32 hexadecimal characters for MD5, empty for no verification, otherwise SHA-512 in Base64.
-    std::string md5;
-    std::uint64_t size = 0;
-
-    friend bool operator==(const Component&, const Component&) = default;
-};
-
 // A release feed (latest-mac.yml). The component list's key is spelled `componments`: the feeds
 // on the servers and the installed product both use that spelling.
 struct Config {
@@ -42,8 +32,6 @@ struct Config {
 
     friend bool operator==(const Config&, const Config&) = default;
 };
-
-inline constexpr std::string_view kInstallerRole = "installer";
 
 // Reads a feed document. Every listed key is required and matched exactly, unknown keys are
 // skipped, text keeps its scalar exactly as written, sizes must be unsigned 64-bit YAML

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "core/events.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "install/extract.h"
@@ -80,7 +79,8 @@ Result<fs::path> bundle_path(const std::string& name) {
     return *apps / (name + ".app");
 }
 
-Status install_components(const std::vector<LocalComponent>& components, const fs::path& install_dir, Host& host) {
+Status install_components(const std::vector<LocalComponent>& components, const fs::path& install_dir,
+                          const InstallProgress& progress) {
     if (components.empty()) return {};
     const std::string target = install_dir.string();
     if (!is_valid_utf8(target)) return fail("the install directory " + debug_quoted(target) + " is not valid UTF-8");
@@ -88,8 +88,7 @@ Status install_components(const std::vector<LocalComponent>& components, const f
     for (const auto& component : components) total += component.size;
     std::uint64_t done = 0;
     for (const auto& component : components) {
-        update_install_state(host, InstallState::Installing, component.role,
-                             static_cast<double>(done) / static_cast<double>(total) * 90.0, total);
+        if (progress) progress(component.role, static_cast<double>(done) / static_cast<double>(total) * 90.0, total);
         const fs::path old_dir = install_dir / component.role;
         if (exists_at(old_dir)) {
             log::app().debug("removing old component dir: {}", component.role);
@@ -119,7 +118,7 @@ Status install_components(const std::vector<LocalComponent>& components, const f
 Status install_application(const std::vector<LocalComponent>& components, const std::string& name) {
     const LocalComponent* installer = nullptr;
     for (const auto& component : components)
-        if (component.role == "installer") {
+        if (component.role == kInstallerRole) {
             installer = &component;
             break;
         }

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/process.h"
-#include "net/text_decode.h"
+#include "core/strings.h"
 #include "platform/platform.h"
 
 namespace oi::install {
@@ -12,8 +12,8 @@ Result<std::string> execute_command_with_gui_sudo(const std::string& command, st
     log::util().info("sudo command : {}", privileged.display);
     auto result = run_process(privileged.command_line.program, privileged.command_line.args);
     if (!result) return fail("Failed to execute command: " + result.error().message);
-    if (result->exit_code == 0) return net::decode_text(result->standard_output, "UTF-8");
-    return fail(net::decode_text(result->standard_error, "UTF-8"));
+    if (result->exit_code == 0) return to_valid_utf8(result->standard_output);
+    return fail(to_valid_utf8(result->standard_error));
 }
 
 }  // namespace oi::install

@@ -47,7 +47,7 @@ Result<std::string> components_json(const std::filesystem::path& install_dir,
                                     const std::vector<LocalComponent>& components) {
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     for (const auto& component : components) {
-        if (component.role == "installer") continue;  // the bundle is not a support component
+        if (component.role == kInstallerRole) continue;  // the bundle is not a support component
         std::filesystem::path path = install_dir / component.role;
         struct stat info {};
         if (component.role == "node_modules" && ::stat(path.c_str(), &info) != 0)
@@ -68,23 +68,30 @@ Result<std::string> components_json(const std::filesystem::path& install_dir,
     }
 }
 
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path temporary = path;
+    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    Status written = write_all(fd, text);
+    // The data must be on disk before the rename makes it the file.
+    if (written && ::fsync(fd) != 0) written = fail(Error::from_errno(errno));
+    if (::close(fd) != 0 && written) written = fail(Error::from_errno(errno));
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(Error::from_errno(errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
 Status write_components_json(const std::filesystem::path& state_file, const std::filesystem::path& install_dir,
                              const std::vector<LocalComponent>& components) {
     auto text = components_json(install_dir, components);
     if (!text) return fail(text.error());
+    return write_file_atomically(state_file, *text);
+}
 
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temporary = state_file;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    Status written = write_all(fd, *text);
-    // The data must be on disk before the rename makes it the state file.
-    if (written && ::fsync(fd) != 0) written = fail(Error::from_errno(errno));
-    if (::close(fd) != 0 && written) written = fail(Error::from_errno(errno));
-    if (written && ::rename(temporary.c_str(), state_file.c_str()) != 0) written = fail(Error::from_errno(errno));
-    if (!written) ::unlink(temporary.c_str());
-    return written;
+Status write_extra_app_info(const std::filesystem::path& data_root, std::string_view info) {
+    return write_file_atomically(data_root / kExtraInfoFileName, info);
 }
 
 }  // namespace oi::install

@@ -4,26 +4,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/components.h"
 #include "core/error.h"
 
 namespace oi::install {
 
-// The outcome of acquiring one component. `path` is the verified archive while acquiring (absent
-// when the component was not obtained) and the installed location in the state file.
-struct LocalComponent {
-    std::string role;
-    std::string version;
-    std::uint64_t size = 0;
-    std::string md5;
-    std::optional<std::string> path;
-
-    friend bool operator==(const LocalComponent&, const LocalComponent&) = default;
-};
-
 inline constexpr const char* kStateFileName = "componments.json";
 inline constexpr const char* kCacheDirName = "installer-cache";
+inline constexpr const char* kExtraInfoFileName = "app-extra-info.json";
 
 // The per-user application data directory joined with `name`; creates nothing.
 Result<std::filesystem::path> get_appdata_dir(const std::string& name);
@@ -41,5 +32,13 @@ Result<std::string> components_json(const std::filesystem::path& install_dir,
 // then renamed over the old one, so readers see the old file or the new one, never a torn one.
 Status write_components_json(const std::filesystem::path& state_file, const std::filesystem::path& install_dir,
                              const std::vector<LocalComponent>& components);
+
+// Replaces `path` with exactly `text`: a temporary file in the same folder, synced, then renamed
+// over it, so readers see the old file or the new one, never a torn one. Creates no folder.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// Stores the page's extra product information as "app-extra-info.json" in `data_root`, byte for
+// byte. The folder must exist already.
+Status write_extra_app_info(const std::filesystem::path& data_root, std::string_view info);
 
 }  // namespace oi::install

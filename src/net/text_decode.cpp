@@ -1,5 +1,7 @@
 #include "net/text_decode.h"
 
+#include "core/strings.h"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
@@ -250,58 +252,7 @@ const Index& jis0212_index() {
 // The decoders follow the Encoding Standard's algorithms. Where those prepend bytes to the input,
 // the bytes are always the ones just read, so the decoders step back instead.
 
-void decode_utf8(std::string_view in, std::string& out) {
-    std::size_t position = 0;
-    char32_t code_point = 0;
-    int bytes_needed = 0;
-    int bytes_seen = 0;
-    unsigned lower_boundary = 0x80;
-    unsigned upper_boundary = 0xBF;
-    while (position < in.size()) {
-        const unsigned byte = byte_at(in, position);
-        if (bytes_needed == 0) {
-            ++position;
-            if (byte < 0x80) {
-                out.push_back(static_cast<char>(byte));
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                bytes_needed = 1;
-                code_point = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) lower_boundary = 0xA0;
-                if (byte == 0xED) upper_boundary = 0x9F;
-                bytes_needed = 2;
-                code_point = byte & 0xF;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) lower_boundary = 0x90;
-                if (byte == 0xF4) upper_boundary = 0x8F;
-                bytes_needed = 3;
-                code_point = byte & 0x7;
-            } else {
-                append_error(out);
-            }
-            continue;
-        }
-        if (byte < lower_boundary || byte > upper_boundary) {
-            // The byte is left for the next round: an ill-formed sequence ends before it.
-            code_point = 0;
-            bytes_needed = bytes_seen = 0;
-            lower_boundary = 0x80;
-            upper_boundary = 0xBF;
-            append_error(out);
-            continue;
-        }
-        ++position;
-        lower_boundary = 0x80;
-        upper_boundary = 0xBF;
-        code_point = (code_point << 6) | (byte & 0x3F);
-        if (++bytes_seen == bytes_needed) {
-            append_utf8(out, code_point);
-            code_point = 0;
-            bytes_needed = bytes_seen = 0;
-        }
-    }
-    if (bytes_needed != 0) append_error(out);
-}
+void decode_utf8(std::string_view in, std::string& out) { out += to_valid_utf8(in); }
 
 void decode_utf16(std::string_view in, bool big_endian, std::string& out) {
     std::size_t position = 0;
@@ -800,10 +751,6 @@ bool is_http_whitespace(char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ';
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string_view trim(std::string_view text, bool (*is_space)(char)) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
@@ -853,8 +800,7 @@ std::size_t find_or_end(std::string_view text, std::string_view any_of, std::siz
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
     label = trim(label, is_ascii_whitespace);
-    std::string lowered(label);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+    const std::string lowered = ascii_lower(label);
     const auto found =
         std::lower_bound(encoding_labels.begin(), encoding_labels.end(), lowered,
                          [](const EncodingLabel& entry, std::string_view key) { return entry.label < key; });
@@ -876,8 +822,7 @@ std::optional<std::string> charset_from_content_type(std::string_view value) {
         while (position < input.size() && is_http_whitespace(input[position])) ++position;
         const std::size_t name_start = position;
         position = find_or_end(input, ";=", position);
-        std::string name(input.substr(name_start, position - name_start));
-        std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+        const std::string name = ascii_lower(input.substr(name_start, position - name_start));
         if (position < input.size()) {
             if (input[position] == ';') continue;
             ++position;

@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include "core/strings.h"
+
 #include <unicode/bytestream.h>
 #include <unicode/idna.h>
 #include <unicode/stringpiece.h>
@@ -35,23 +37,6 @@ int hex_value(int c) {
     if (is_ascii_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
-}
-
-char ascii_lower(int c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) ch = ascii_lower(static_cast<unsigned char>(ch));
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(static_cast<unsigned char>(x)) ==
-                      ascii_lower(static_cast<unsigned char>(y));
-           });
 }
 
 bool in_encode_set(unsigned char c, PercentEncodeSet set) {
@@ -90,56 +75,6 @@ void append_encoded(std::string& out, int c, PercentEncodeSet set) {
     out += '%';
     out += digits[byte >> 4];
     out += digits[byte & 0xF];
-}
-
-// WHATWG-style UTF-8 decoding and re-encoding: each maximal invalid subpart becomes U+FFFD, so the
-// parser and ICU only ever see well-formed UTF-8.
-std::string to_valid_utf8(std::string_view in) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto lead = static_cast<unsigned char>(in[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t seen = 1;
-        while (seen <= needed && i + seen < in.size()) {
-            const auto next = static_cast<unsigned char>(in[i + seen]);
-            if (next < lower || next > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-        }
-        if (seen == needed + 1) {
-            out.append(in.substr(i, seen));
-        } else {
-            out += replacement;
-        }
-        i += seen;
-    }
-    return out;
 }
 
 std::vector<std::string_view> split_on_dots(std::string_view text) {
@@ -395,7 +330,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     // the WHATWG URL Standard keeps such hosts working for compatibility with the web.
     if (std::all_of(domain.begin(), domain.end(),
                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-        result = ascii_lowercase(domain);
+        result = ascii_lower(domain);
     } else {
         const icu::IDNA* idna = uts46();
         if (idna == nullptr)
@@ -462,11 +397,11 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 }
 
 bool is_single_dot_segment(std::string_view s) {
-    return s == "." || iequals(s, "%2e");
+    return s == "." || ascii_iequals(s, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 constexpr std::array<std::pair<std::string_view, std::optional<std::uint16_t>>, 6> special_schemes{{
@@ -674,7 +609,7 @@ Result<Url> UrlParser::parse(std::string_view raw_input, const Url* base) {
         switch (state) {
             case State::scheme_start:
                 if (is_ascii_alpha(c)) {
-                    buffer += ascii_lower(c);
+                    buffer += ascii_lower(static_cast<char>(c));
                     state = State::scheme;
                 } else {
                     state = State::no_scheme;
@@ -684,7 +619,7 @@ Result<Url> UrlParser::parse(std::string_view raw_input, const Url* base) {
 
             case State::scheme:
                 if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-                    buffer += ascii_lower(c);
+                    buffer += ascii_lower(static_cast<char>(c));
                 } else if (c == ':') {
                     url.scheme_ = std::exchange(buffer, {});
                     if (url.scheme_ == "file") {

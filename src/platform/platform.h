@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -17,6 +18,11 @@ std::optional<std::filesystem::path> home_dir();
 // macOS layout so that every path is the same relative to home on both systems.
 std::optional<std::filesystem::path> logs_dir();
 std::optional<std::filesystem::path> app_data_dir();
+
+// The log file of the installer of the product `app_id` named `name`:
+// "Library/Logs/{app_id}.installer/{name} Installer.log" under the home directory. The installer
+// writes it and the bug report reads it, so the rule lives in this one place.
+std::optional<std::filesystem::path> installer_log_file(std::string_view app_id, std::string_view name);
 
 // Where application bundles go: "/Applications" on macOS, "$HOME/Applications" on Linux.
 std::optional<std::filesystem::path> applications_dir();

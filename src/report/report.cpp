@@ -274,9 +274,9 @@ std::string new_uuid_v4() {
 Status report_error_to_server(const std::string& url, const std::string& app_id, const std::string& name,
                               const std::string& version) {
     const std::string identifier = app_id + ".installer";
-    const auto home = platform::home_dir();
-    if (!home) return {};
-    const std::filesystem::path log_path = *home / "Library" / "Logs" / identifier / (name + " Installer.log");
+    const auto found = platform::installer_log_file(app_id, name);
+    if (!found) return {};
+    const std::filesystem::path& log_path = *found;
     log::report().info("log path is {}", debug_quoted(log_path.string()));
     std::error_code ec;
     if (!std::filesystem::exists(log_path, ec)) return {};

@@ -5,7 +5,6 @@
 
 #include "core/log.h"
 #include "core/strings.h"
-#include "feed/retrieval.h"
 #include "transfer/digest.h"
 
 namespace oi::transfer {
@@ -61,11 +60,11 @@ bool digest_matches(const std::string& computed, const std::string& expected) {
     return computed == expected;
 }
 
-install::LocalComponent download_componment(const feed::Component& component, const std::string& download_dir,
-                                            const std::string& alternate_feed_url, ProgressSender progress) {
+LocalComponent download_componment(const Component& component, const std::string& download_dir,
+                                   const AlternateDigest& alternate_digest, ProgressSender progress) {
     log::app().info("start download component {} {}, url: {} md5: {}", component.role, component.version,
                     component.url, component.md5);
-    install::LocalComponent result{component.role, component.version, component.size, component.md5, std::nullopt};
+    LocalComponent result{component.role, component.version, component.size, component.md5, std::nullopt};
     std::string last_wrong_digest;
 
     auto client = net::create_http_client(kComponentTimeoutSeconds);
@@ -94,13 +93,14 @@ install::LocalComponent download_componment(const feed::Component& component, co
             }
             log::app().info("{} md5 not match: {} != {}", component.role, computed, result.md5);
             if (!last_wrong_digest.empty() && last_wrong_digest == computed) {
-                auto alternate = feed::get_alternate_component(*client, alternate_feed_url, component.role);
+                auto alternate = alternate_digest ? alternate_digest(*client, component.role)
+                                                  : Result<std::string>(fail("no alternate digest"));
                 if (!alternate) {
                     log::app().error("get md5 from alternate url error");
                     break;
                 }
-                log::app().info("{} get md5 from alternate url: {}", component.role, alternate->md5);
-                result.md5 = alternate->md5;
+                log::app().info("{} get md5 from alternate url: {}", component.role, *alternate);
+                result.md5 = *alternate;
                 continue;
             }
             last_wrong_digest = computed;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
-#include "feed/manifest.h"
-#include "install/state_files.h"
+#include "core/components.h"
 #include "transfer/download.h"
 
 namespace oi::transfer {
@@ -11,12 +11,16 @@ namespace oi::transfer {
 inline constexpr std::uint64_t kComponentTimeoutSeconds = 90;
 inline constexpr int kComponentAttempts = 3;
 
+// A second opinion on the digest of `role`, asked with the acquisition's own client. The install
+// run answers it from the alternate feed; the acquisition only knows that it may ask.
+using AlternateDigest = std::function<Result<std::string>(const net::HttpClient& client, const std::string& role)>;
+
 // Downloads one component into its own folder under `download_dir` and verifies it against its
-// digest, with up to three attempts. When the same wrong digest comes back twice, the digest of
-// the same role in the alternate feed is taken instead. Never fails: a result without `path`
-// means no verified file was obtained.
-install::LocalComponent download_componment(const feed::Component& component, const std::string& download_dir,
-                                            const std::string& alternate_feed_url, ProgressSender progress);
+// digest, with up to three attempts. When the same wrong digest comes back twice, the digest that
+// `alternate_digest` gives is taken instead. Never fails: a result without `path` means no
+// verified file was obtained.
+LocalComponent download_componment(const Component& component, const std::string& download_dir,
+                                   const AlternateDigest& alternate_digest, ProgressSender progress);
 
 // The digest of `path` in the form `expected` is written in: MD5 in hexadecimal for 32
 // characters, SHA-512 in Base64 otherwise. Empty when the file cannot be read.

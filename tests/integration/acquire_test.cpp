@@ -9,7 +9,7 @@
 
 namespace {
 
-using oi::feed::Component;
+using oi::Component;
 using oi::test::FixtureRequest;
 using oi::test::FixtureResponse;
 using oi::test::FixtureServer;
@@ -30,12 +30,12 @@ std::string upper(std::string text) {
 struct Scenario {
     std::vector<std::string> bodies;
     std::string md5;
-    std::optional<std::string> alternate_md5;  // none: the alternate feed does not list the role
-    std::string alternate_feed_path = "/alt.yml";
+    std::optional<std::string> alternate_md5;  // none: the second opinion fails with alternate_error
+    std::string alternate_error = "not found";
 };
 
 struct Outcome {
-    oi::install::LocalComponent result;
+    oi::LocalComponent result;
     int downloads = 0;
     int alternate_requests = 0;
     std::vector<ProgressMessage> progress;
@@ -54,24 +54,26 @@ Outcome acquire(const Scenario& scenario, std::string url_suffix = "") {
         const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(download), scenario.bodies.size() - 1);
         return oi::test::file_response(request, scenario.bodies[index]);
     });
-    server.route("/alt.yml", [&](const FixtureRequest&) {
-        std::string feed = "version: 9\nfiles: [{url: p.zip, sha512: s, size: 1}]\ncomponments:\n";
-        if (scenario.alternate_md5) feed += "  - {role: core, version: '2', url: x.7z, md5: '" + *scenario.alternate_md5 + "', size: 3}\n";
-        return FixtureResponse{.body = feed};
-    });
+    int lookups = 0;
+    const oi::transfer::AlternateDigest alternate = [&](const oi::net::HttpClient&,
+                                                        const std::string& role) -> oi::Result<std::string> {
+        ++lookups;
+        EXPECT_EQ(role, "core");
+        if (!scenario.alternate_md5) return oi::fail(scenario.alternate_error);
+        return *scenario.alternate_md5;
+    };
     oi::test::TempDir dir;
     Component component{"core", "1.0", server.url("/c/core.7z") + url_suffix, scenario.md5, 3};
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(100);
     oi::test::LogCapture logs;
     auto task = oi::spawn([&, s = std::move(sender)]() mutable {
-        return oi::transfer::download_componment(component, dir.path().string(),
-                                                 server.url(scenario.alternate_feed_path), std::move(s));
+        return oi::transfer::download_componment(component, dir.path().string(), alternate, std::move(s));
     });
     Outcome outcome;
     while (auto message = receiver.recv()) outcome.progress.push_back(*message);
     outcome.result = task.join().value();
     outcome.downloads = ranged;
-    outcome.alternate_requests = static_cast<int>(server.requests_for(scenario.alternate_feed_path).size());
+    outcome.alternate_requests = lookups;
     outcome.log = logs.text();
     if (outcome.result.path) {
         EXPECT_EQ(oi::test::read_file(*outcome.result.path),
@@ -108,7 +110,7 @@ TEST(Acquisition, VerificationAndTheAlternateDigest) {
         {"alternate feed without the role ends the attempts", {{bad1, bad1, bad1}, md5_of(good), std::nullopt}, false, 2, 1,
          md5_of(good)},
         {"unreachable alternate feed ends the attempts",
-         {{bad1, bad1, bad1}, md5_of(good), md5_of(bad1), "/missing-alt.yml"}, false, 2, 1, md5_of(good)},
+         {{bad1, bad1, bad1}, md5_of(good), std::nullopt, "get yml info failure"}, false, 2, 1, md5_of(good)},
     };
     for (const auto& c : cases) {
         Outcome outcome = acquire(c.scenario);
@@ -157,7 +159,7 @@ TEST(Acquisition, FailedDownloadsAreLoggedAndRetried) {
     receiver.close();
     oi::test::LogCapture logs;
     auto result = oi::transfer::download_componment({"core", "1.0", server.url("/c/core.7z"), "", 3}, dir.path().string(),
-                                                    server.url("/alt.yml"), sender);
+                                                    nullptr, sender);
     EXPECT_FALSE(result.path);
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("Failed to download 3/3 " + server.url("/c/core.7z") + ": download error"));

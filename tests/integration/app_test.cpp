@@ -6,7 +6,7 @@
 
 #include "app/commands.h"
 #include "app/install_run.h"
-#include "core/events.h"
+#include "app/events.h"
 #include "install/extract.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
@@ -83,6 +83,86 @@ TEST(Commands, InitAnswersTheTraceOverrideAsAJsonString) {
         EXPECT_EQ(answer->get<std::string>(), c.text);
         EXPECT_EQ(json::parse(answer->get<std::string>())["env"]["traceURL"], c.trace && *c.trace != '\xff' ? c.trace : "");
         EXPECT_EQ(logs.messages("online_installer").at(0).rfind("start init installer app, ", 0), 0u);
+    }
+}
+
+TEST(Commands, TrackingNavigatesTheTracerWindowWithTheUrlAsOneLiteral) {
+    RecordingHost host;
+    oi::app::CommandTable table(host);
+    oi::test::LogCapture logs;
+    const std::vector<std::string> urls = {"https://t.example/s?state=start&nocache=1",
+                                           "https://t.example/it's\\x\n\"</script>\u2028"};
+    for (const auto& url : urls) {
+        auto answer = call(table, "post_state_to_tracer", {{"url", url}});
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->is_null());
+    }
+    const auto calls = host.window_calls();
+    ASSERT_EQ(calls.size(), urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const std::string prefix = "script TRACER_WINDOW window.location.replace(";
+        ASSERT_EQ(calls[i].rfind(prefix, 0), 0u) << calls[i];
+        ASSERT_TRUE(calls[i].ends_with(");"));
+        const std::string literal = calls[i].substr(prefix.size(), calls[i].size() - prefix.size() - 2);
+        // One string literal that reads back as exactly the URL; a raw line break would end it.
+        EXPECT_EQ(json::parse(literal), urls[i]);
+        EXPECT_EQ(literal.find('\n'), std::string::npos);
+    }
+    EXPECT_TRUE(logs.contains("[INFO][online_installer] postStateToTracker " + urls[0] + "\n"));
+    EXPECT_TRUE(logs.contains("[INFO][online_installer] postStateToTracker " + urls[1] + "\n"));
+}
+
+TEST(Commands, QuitAppClosesTheMainWindowThenExitsOnce) {
+    RecordingHost host;
+    oi::app::CommandTable table(host, {.quit_delay = std::chrono::milliseconds(0)});
+    oi::test::LogCapture logs;
+    EXPECT_TRUE(call(table, "quit_app", json::object()));
+    // The main window is gone: a second call changes nothing.
+    EXPECT_TRUE(call(table, "quit_app", json::object()));
+    EXPECT_EQ(host.window_calls(), (std::vector<std::string>{"close main", "exit 0"}));
+    EXPECT_EQ(logs.messages("online_installer"), (std::vector<std::string>{"quit app", "quit app"}));
+}
+
+TEST(Commands, ExtraInfoIsStoredByteForByteInAnExistingDataFolder) {
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().c_str());
+    const fs::path data_root = home / "Library" / "Application Support" / "Demo";
+    const fs::path file = data_root / "app-extra-info.json";
+    RecordingHost host;
+    oi::app::CommandTable table(host);
+    struct Case {
+        std::string name;
+        std::string info;
+        bool data_root_exists;
+        std::optional<std::string> before;
+        std::optional<std::string> after;  // none: no file
+    };
+    const std::vector<Case> cases = {
+        {"Demo", R"({"a":1})", true, std::nullopt, R"({"a":1})"},
+        {"Demo", "short", true, "a much longer older content", "short"},
+        {"Demo", "", true, "older", "older"},
+        {"Demo", "", true, std::nullopt, std::nullopt},
+        {"Demo", "{}", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home / "Library");
+        if (c.data_root_exists) fs::create_directories(data_root);
+        if (c.before) write_file(file, *c.before);
+        oi::test::LogCapture logs;
+        auto answer = call(table, "write_extra_app_info", {{"name", c.name}, {"info", c.info}});
+        ASSERT_TRUE(answer) << c.info;
+        EXPECT_TRUE(answer->is_null());
+        EXPECT_EQ(fs::exists(file), c.after.has_value()) << c.info;
+        if (c.after && fs::exists(file)) {
+            EXPECT_EQ(read_file(file), *c.after);
+        }
+        EXPECT_EQ(fs::exists(data_root), c.data_root_exists) << "the folder is never created";
+        EXPECT_EQ(logs.messages("online_installer"),
+                  c.info.empty() ? std::vector<std::string>{} : std::vector<std::string>{"write_extra_app_info " + c.info});
+        if (c.data_root_exists) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(data_root), fs::directory_iterator()), c.after ? 1 : 0)
+                << "no temporary file is left";
+        }
     }
 }
 

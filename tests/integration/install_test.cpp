@@ -5,9 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <mutex>
+#include <tuple>
 
-#include "core/events.h"
 #include "install/extract.h"
 #include "install/installer.h"
 #include "support/test_support.h"
@@ -15,9 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using oi::install::LocalComponent;
+using oi::LocalComponent;
 using oi::test::read_file;
-using oi::test::RecordingHost;
 using oi::test::TempDir;
 using oi::test::write_file;
 using ::testing::HasSubstr;
@@ -128,21 +128,29 @@ struct SupportFixture {
     }
 };
 
+// What install_components reported, one entry per call: role, percent, total.
+struct ProgressLog {
+    std::vector<std::tuple<std::string, double, std::uint64_t>> calls;
+    oi::install::InstallProgress callback() {
+        return [this](const std::string& role, double percent, std::uint64_t total) {
+            calls.emplace_back(role, percent, total);
+        };
+    }
+};
+
 TEST(InstallComponents, ReplacesEachRoleReportsProgressAndRenamesTheAsar) {
     SupportFixture f;
-    RecordingHost host;
+    ProgressLog progress;
     oi::test::LogCapture logs;
-    ASSERT_TRUE(oi::install::install_components({f.core, f.modules}, f.install, host));
+    ASSERT_TRUE(oi::install::install_components({f.core, f.modules}, f.install, progress.callback()));
     EXPECT_EQ(read_file(f.install / "core" / "lib.txt"), "core v2");
     EXPECT_FALSE(fs::exists(f.install / "core" / "stale.txt"));
     EXPECT_EQ(read_file(f.install / "node_modules.asar"), "asar v2");
     EXPECT_FALSE(fs::exists(f.install / "node_modules.asar_tmp"));
     EXPECT_FALSE(fs::exists(*f.core.path));
     EXPECT_FALSE(fs::exists(*f.modules.path));
-    EXPECT_THAT(host.events(),
-                ::testing::ElementsAre(
-                    R"(install_state_changed {"state":"Installing","role":"core","progress":0.0,"total_bytes":40})",
-                    R"(install_state_changed {"state":"Installing","role":"node_modules","progress":67.5,"total_bytes":40})"));
+    using Call = std::tuple<std::string, double, std::uint64_t>;
+    EXPECT_THAT(progress.calls, ::testing::ElementsAre(Call{"core", 0.0, 40}, Call{"node_modules", 67.5, 40}));
     EXPECT_EQ(logs.messages("online_installer"),
               (std::vector<std::string>{"removing old component dir: core",
                                         "Extracting file: " + *f.core.path + " to \"" + f.install.string() + "\"",
@@ -155,16 +163,18 @@ TEST(InstallComponents, ReplacesEachRoleReportsProgressAndRenamesTheAsar) {
 TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsIt) {
     SupportFixture f(0, 0);
     write_file(*f.modules.path, "not an archive");
-    RecordingHost host;
-    auto result = oi::install::install_components({f.core, f.modules}, f.install, host);
+    ProgressLog progress;
+    auto result = oi::install::install_components({f.core, f.modules}, f.install, progress.callback());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Unknown file format.");
     EXPECT_TRUE(fs::exists(f.install / "core" / "lib.txt"));
     EXPECT_TRUE(fs::exists(*f.modules.path));
-    // All sizes 0: no finite share, so the progress is null.
-    EXPECT_THAT(host.events()[0], HasSubstr(R"("progress":null,"total_bytes":0)"));
-    EXPECT_TRUE(oi::install::install_components({}, f.install, host));
-    EXPECT_EQ(host.events().size(), 2u);
+    // All sizes 0: no finite share (the event then carries null).
+    ASSERT_EQ(progress.calls.size(), 2u);
+    EXPECT_TRUE(std::isnan(std::get<1>(progress.calls[0])));
+    EXPECT_EQ(std::get<2>(progress.calls[0]), 0u);
+    EXPECT_TRUE(oi::install::install_components({}, f.install, progress.callback()));
+    EXPECT_EQ(progress.calls.size(), 2u);
 }
 
 struct BundleFixture {

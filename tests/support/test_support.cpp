@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "core/log.h"
@@ -116,9 +118,36 @@ oi::Status RecordingHost::emit(std::string_view event, const std::string& payloa
     return {};
 }
 
+oi::Status RecordingHost::run_script(std::string_view window, const std::string& script) {
+    std::lock_guard lock(mutex_);
+    if (std::find(windows_.begin(), windows_.end(), window) == windows_.end())
+        return oi::fail("no window " + std::string(window));
+    window_calls_.push_back("script " + std::string(window) + " " + script);
+    return {};
+}
+
+bool RecordingHost::close_window(std::string_view window) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find(windows_.begin(), windows_.end(), window);
+    if (found == windows_.end()) return false;
+    windows_.erase(found);
+    window_calls_.push_back("close " + std::string(window));
+    return true;
+}
+
+void RecordingHost::exit(int status) {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back("exit " + std::to_string(status));
+}
+
 std::vector<std::string> RecordingHost::events() const {
     std::lock_guard lock(mutex_);
     return events_;
+}
+
+std::vector<std::string> RecordingHost::window_calls() const {
+    std::lock_guard lock(mutex_);
+    return window_calls_;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -11,7 +11,7 @@
 #include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
 
-#include "core/host.h"
+#include "app/host.h"
 
 namespace oi::test {
 
@@ -63,15 +63,24 @@ private:
     spdlog::level::level_enum old_threshold_;
 };
 
-// A host that records every event as "<event> <payload JSON>", in order.
-class RecordingHost : public oi::Host {
+// A host that records every event as "<event> <payload JSON>" and every window operation as
+// "script <window> <script>", "close <window>" or "exit <status>", in order. It starts with the
+// installer's two windows; exit only records.
+class RecordingHost : public oi::app::Host {
 public:
     oi::Status emit(std::string_view event, const std::string& payload) override;
+    oi::Status run_script(std::string_view window, const std::string& script) override;
+    bool close_window(std::string_view window) override;
+    void exit(int status) override;
+
     std::vector<std::string> events() const;
+    std::vector<std::string> window_calls() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
+    std::vector<std::string> window_calls_;
+    std::vector<std::string> windows_{"main", "TRACER_WINDOW"};
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -6,7 +6,7 @@
 
 namespace {
 
-using oi::feed::Component;
+using oi::Component;
 using oi::feed::Config;
 using oi::feed::convert_to_absolute_url;
 using oi::feed::read_config;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/events.h"
+#include "app/events.h"
 #include "core/process.h"
 #include "platform/platform.h"
 
@@ -40,9 +40,9 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST(Events, PayloadJsonKeepsKeyOrderFloatsAndNulls) {
-    using oi::InstallState;
+    using oi::app::InstallState;
     struct Case {
-        oi::InstallStatePayload payload;
+        oi::app::InstallStatePayload payload;
         std::string json;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -61,10 +61,10 @@ TEST(Events, PayloadJsonKeepsKeyOrderFloatsAndNulls) {
         {{InstallState::Installing, "installer", 100.0 / 3.0, std::nullopt},
          R"({"state":"Installing","role":"installer","progress":33.333333333333336,"total_bytes":null})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(oi::to_json(c.payload), c.json);
-    EXPECT_EQ(oi::to_json(oi::InstallResult{false, std::nullopt}), R"({"error":false,"message":null})");
-    EXPECT_EQ(oi::to_json(oi::InstallResult{true, "Download failed"}), R"({"error":true,"message":"Download failed"})");
-    EXPECT_EQ(oi::to_json(oi::InstallResult{true, "bad \xff byte"}), "{\"error\":true,\"message\":\"bad \xef\xbf\xbd byte\"}");
+    for (const auto& c : cases) EXPECT_EQ(oi::app::to_json(c.payload), c.json);
+    EXPECT_EQ(oi::app::to_json(oi::app::InstallResult{false, std::nullopt}), R"({"error":false,"message":null})");
+    EXPECT_EQ(oi::app::to_json(oi::app::InstallResult{true, "Download failed"}), R"({"error":true,"message":"Download failed"})");
+    EXPECT_EQ(oi::app::to_json(oi::app::InstallResult{true, "bad \xff byte"}), "{\"error\":true,\"message\":\"bad \xef\xbf\xbd byte\"}");
 }
 
 // The script text must hand every word to the command unchanged, whatever it holds. The check

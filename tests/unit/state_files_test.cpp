@@ -7,7 +7,7 @@
 
 namespace {
 
-using oi::install::LocalComponent;
+using oi::LocalComponent;
 using oi::test::read_file;
 using oi::test::TempDir;
 namespace fs = std::filesystem;

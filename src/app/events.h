@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "core/host.h"
+#include "app/host.h"
 
-namespace oi {
+namespace oi::app {
 
 enum class InstallState { Parsing = 1, Downloading = 2, Installing = 3 };
 
@@ -35,4 +35,4 @@ std::string to_json(const InstallResult& result);
 void update_install_state(Host& host, InstallState state, std::optional<std::string> role,
                           std::optional<double> progress, std::optional<std::uint64_t> total_bytes);
 
-}  // namespace oi
+}  // namespace oi::app

@@ -1,11 +1,11 @@
-#include "core/events.h"
+#include "app/events.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include <spdlog/fmt/fmt.h>
 
-namespace oi {
+namespace oi::app {
 
 namespace {
 
@@ -52,4 +52,4 @@ void update_install_state(Host& host, InstallState state, std::optional<std::str
     (void)host.emit(kInstallStateChanged, to_json(InstallStatePayload{state, std::move(role), progress, total_bytes}));
 }
 
-}  // namespace oi
+}  // namespace oi::app
