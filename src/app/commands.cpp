@@ -90,11 +90,11 @@ Result<CommandArgs> take_string_args(std::string_view command, const json& args,
     for (std::string_view key : keys) {
         const auto found = args.is_object() ? args.find(key) : args.end();
         if (found == args.end())
-            return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                        "`: command " + std::string(command) + " missing required key " + std::string(key));
+            return fail(ErrorKind::command,
+                        "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: command " + std::string(command) + " missing required key " + std::string(key));
         if (!found->is_string())
-            return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                        "`: invalid type: " + std::string(found->type_name()) + ", expected a string");
+            return fail(ErrorKind::command,
+                        "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: invalid type: " + std::string(found->type_name()) + ", expected a string");
         values.emplace(std::string(key), found->get<std::string>());
     }
     return values;
@@ -116,7 +116,7 @@ CommandTable::~CommandTable() {
 void CommandTable::dispatch(std::string_view name, const json& args, Reply reply) {
     const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const CommandRow& r) { return r.name == name; });
     if (row == rows_.end()) {
-        reply(fail("command " + std::string(name) + " not found"));
+        reply(fail(ErrorKind::command, "command " + std::string(name) + " not found"));
         return;
     }
     // The arguments are taken where the command runs, so a task's call is checked inside it.

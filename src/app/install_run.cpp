@@ -48,11 +48,9 @@ struct DownloadFolder {
 Result<DownloadFolder> claim_download_folder(const std::filesystem::path& cache_root) {
     for (int n = 1;; ++n) {
         const std::filesystem::path folder = cache_root / std::to_string(n);
-        auto lock = FileLock::try_acquire(cache_root / (std::to_string(n) + ".lock"));
-        if (!lock) return fail(lock.error());
+        OI_TRY(lock, FileLock::try_acquire(cache_root / (std::to_string(n) + ".lock")));
         if (!*lock) continue;
-        auto made = install::make_dir_exist(folder);
-        if (!made) return fail(made.error());
+        OI_TRY(made, install::make_dir_exist(folder));
         return DownloadFolder{std::move(**lock), folder};
     }
 }
@@ -73,8 +71,7 @@ std::uint64_t calc_totol_download_size(const feed::Config& config) {
 Status run_install(const AppInfo& info, Host& host) {
     update_install_state(host, InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt);
     const std::string alternate = alternate_feed_url(info);
-    auto client = net::create_http_client();
-    if (!client) return fail(client.error());
+    OI_TRY(client, net::create_http_client());
     auto config = feed::parse_yml(*client, info.feedUrl, alternate);
     if (!config) {
         log::app().error("Failed to parse yml: {}", config.error().message);
@@ -83,17 +80,13 @@ Status run_install(const AppInfo& info, Host& host) {
     log::app().info("get config finish, version: {}", config->version);
     update_install_state(host, InstallState::Downloading, std::nullopt, 0.0, 0);
 
-    auto data_root = install::get_appdata_dir(info.name);
-    if (!data_root) return fail(data_root.error());
+    OI_TRY(data_root, install::get_appdata_dir(info.name));
     if (auto made = install::make_dir_exist(*data_root); !made) return fail(made.error());
-    auto install_dir = install::make_dir_exist(*data_root / info.appId);
-    if (!install_dir) return fail(install_dir.error());
-    auto cache_root = install::make_dir_exist(*data_root / install::kCacheDirName);
-    if (!cache_root) return fail(cache_root.error());
+    OI_TRY(install_dir, install::make_dir_exist(*data_root / info.appId));
+    OI_TRY(cache_root, install::make_dir_exist(*data_root / install::kCacheDirName));
     // A second installer process may run at the same time; each run downloads into a folder of
     // its own, so neither truncates or rewrites an archive the other has verified.
-    auto claim = claim_download_folder(*cache_root);
-    if (!claim) return fail(claim.error());
+    OI_TRY(claim, claim_download_folder(*cache_root));
     const std::filesystem::path& cache_dir = claim->folder;
 
     const std::uint64_t total = calc_totol_download_size(*config);
@@ -102,8 +95,7 @@ Status run_install(const AppInfo& info, Host& host) {
     // The acquisitions ask the alternate feed, through the feed cache, when a digest keeps failing.
     const transfer::AlternateDigest alternate_digest = [alternate](const net::HttpClient& feed_client,
                                                                    const std::string& role) -> Result<std::string> {
-        auto component = feed::get_alternate_component(feed_client, alternate, role);
-        if (!component) return fail(component.error());
+        OI_TRY(component, feed::get_alternate_component(feed_client, alternate, role));
         return component->md5;
     };
     auto [sender, receiver] = make_channel<ProgressMessage>(transfer::kChannelCapacity);
@@ -133,12 +125,11 @@ Status run_install(const AppInfo& info, Host& host) {
     if (abnormal) return fail(*abnormal);
     log::app().info("Download finished");
     if (std::any_of(components.begin(), components.end(), [](const auto& c) { return !c.path; }))
-        return fail("Download failed");
+        return fail(ErrorKind::download, "Download failed");
 
     // Unpacking and the bundle step take turns between processes: one run's removal of a role
     // folder must not meet another's extraction into it.
-    auto installing = FileLock::acquire(*data_root / ".install.lock");
-    if (!installing) return fail(installing.error());
+    OI_TRY(installing, FileLock::acquire(*data_root / ".install.lock"));
     std::vector<LocalComponent> support;
     for (const auto& component : components)
         if (component.role != kInstallerRole) support.push_back(component);

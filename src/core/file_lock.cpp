@@ -19,8 +19,7 @@ Result<int> open_lock_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-    auto fd = open_lock_file(path);
-    if (!fd) return fail(fd.error());
+    OI_TRY(fd, open_lock_file(path));
     while (::flock(*fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int error = errno;
@@ -31,8 +30,7 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
-    auto fd = open_lock_file(path);
-    if (!fd) return fail(fd.error());
+    OI_TRY(fd, open_lock_file(path));
     if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(*fd));
     const int error = errno;
     ::close(*fd);

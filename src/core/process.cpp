@@ -67,7 +67,7 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
         if (spawned == 0) children.insert(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return fail(Error::from_errno(spawned));
+    if (spawned != 0) return fail(Error::from_errno(spawned, ErrorKind::process));
     ::close(out.write);
     out.write = -1;
     ::close(err.write);

@@ -137,7 +137,7 @@ bool is_safe_role(std::string_view role) {
 Result<Config> read_config(std::string_view text) {
     try {
         std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-        if (documents.size() > 1) return fail("a feed must hold exactly one YAML document, found " + std::to_string(documents.size()));
+        if (documents.size() > 1) return fail(ErrorKind::feed, "a feed must hold exactly one YAML document, found " + std::to_string(documents.size()));
         YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
         Fields top(root, "");
         Config config;
@@ -155,9 +155,9 @@ Result<Config> read_config(std::string_view text) {
         });
         return config;
     } catch (const ReadError& error) {
-        return fail(error.message);
+        return fail(ErrorKind::feed, error.message);
     } catch (const YAML::Exception& error) {
-        return fail(error.what());
+        return fail(ErrorKind::feed, error.what());
     }
 }
 
@@ -166,21 +166,19 @@ Result<std::string> convert_to_absolute_url(const net::Url& base, std::string_vi
     std::string_view reference = value;
     if (reference.starts_with('/')) reference.remove_prefix(1);
     auto resolved = net::parse_url(reference, &base);
-    if (!resolved) return fail("cannot resolve url \"" + std::string(value) + "\": " + resolved.error().message);
+    if (!resolved) return fail(ErrorKind::feed, "cannot resolve url \"" + std::string(value) + "\": " + resolved.error().message);
     return resolved->href();
 }
 
 Result<Config> normalize_config(Config config, const net::Url& base) {
-    if (config.files.empty()) return fail("the feed lists no files");
+    if (config.files.empty()) return fail(ErrorKind::feed, "the feed lists no files");
     FileEntry& package = config.files.front();
-    auto package_url = convert_to_absolute_url(base, package.url);
-    if (!package_url) return fail(package_url.error());
+    OI_TRY(package_url, convert_to_absolute_url(base, package.url));
     package.url = *package_url;
     config.componments.push_back(
         Component{std::string(kInstallerRole), config.version, package.url, package.sha512, package.size});
     for (auto& component : config.componments) {
-        auto url = convert_to_absolute_url(base, component.url);
-        if (!url) return fail(url.error());
+        OI_TRY(url, convert_to_absolute_url(base, component.url));
         component.url = *url;
     }
     return config;

@@ -72,12 +72,11 @@ Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, 
         log::parser().info("try to use {}", backup_url);
         response = get_url_response(client, backup_url);
     }
-    if (!response) return fail(kGetYmlFailure);
+    if (!response) return fail(ErrorKind::feed, kGetYmlFailure);
     if (!response->body_status) return fail(response->body_status.error());
 
     std::optional<std::string_view> content_type = response->head.header("Content-Type");
-    auto config = read_config(net::decode_body(response->body, content_type));
-    if (!config) return fail(config.error());
+    OI_TRY(config, read_config(net::decode_body(response->body, content_type)));
 
     Result<net::Url> base = net::parse_url(url);
     if (!base && !backup_url.empty()) {
@@ -86,8 +85,7 @@ Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, 
     } else if (!base) {
         base = net::parse_url(kPlaceholderBase);
     }
-    auto normalised = normalize_config(std::move(*config), *base);
-    if (!normalised) return fail(normalised.error());
+    OI_TRY(normalised, normalize_config(std::move(*config), *base));
     log::parser().info("parse {} finish, verison {}, component count {}", url, normalised->version,
                        normalised->componments.size());
     {
@@ -110,16 +108,16 @@ Result<Component> get_alternate_component(const net::HttpClient& client, const s
                                           const std::string& role) {
     std::optional<Config> config = get_config_from_map(feed_url);
     if (!config) {
-        if (!parse_yml(client, feed_url, "")) return fail(kGetYmlFailure);
+        if (!parse_yml(client, feed_url, "")) return fail(ErrorKind::feed, kGetYmlFailure);
         config = get_config_from_map(feed_url);
-        if (!config) return fail(kNotFound);
+        if (!config) return fail(ErrorKind::feed, kNotFound);
     }
     for (const Component& component : config->componments) {
         if (component.role != role) continue;
         log::parser().info("found alternate component {}, md5 {}", role, component.md5);
         return component;
     }
-    return fail(kNotFound);
+    return fail(ErrorKind::feed, kNotFound);
 }
 
 }  // namespace oi::feed

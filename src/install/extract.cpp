@@ -20,14 +20,12 @@ constexpr std::array<unsigned char, 4> kZipMagic = {0x50, 0x4B, 0x03, 0x04};
 }  // namespace
 
 Result<std::filesystem::path> seven_zip_tool() {
-    auto dir = platform::executable_dir();
-    if (!dir) return fail(dir.error());
+    OI_TRY(dir, platform::executable_dir());
     return *dir / "7z";
 }
 
 Result<ProcessResult> run_seven_zip(const std::vector<std::string>& args) {
-    auto tool = seven_zip_tool();
-    if (!tool) return fail(tool.error());
+    OI_TRY(tool, seven_zip_tool());
     return run_process(tool->string(), args);
 }
 
@@ -35,7 +33,7 @@ Status check_seven_zip_exit(const ProcessResult& result, spdlog::logger& logger)
     logger.info("command exit status {}", exit_code_text(result.exit_code));
     if (result.exit_code == 0) return {};
     logger.info("7z output: {}", result.standard_output);
-    return fail(std::string(kExec7zError) + ", error code " + exit_code_text(result.exit_code));
+    return fail(ErrorKind::archive, std::string(kExec7zError) + ", error code " + exit_code_text(result.exit_code));
 }
 
 Status extract_with_progress(const std::string& archive, const std::string& target) {
@@ -53,8 +51,8 @@ Status extract_with_progress(const std::string& archive, const std::string& targ
     }
     ::close(fd);
     if (error != 0) return fail(Error::from_errno(error));
-    if (got < head.size()) return fail("failed to fill whole buffer");
-    if (head != kSevenZipMagic && head != kZipMagic) return fail("Unknown file format.");
+    if (got < head.size()) return fail(ErrorKind::archive, "failed to fill whole buffer");
+    if (head != kSevenZipMagic && head != kZipMagic) return fail(ErrorKind::archive, "Unknown file format.");
     return extract_7z_with_progress(archive, target);
 }
 
@@ -62,7 +60,7 @@ Status extract_7z_with_progress(const std::string& archive, const std::string& t
     auto result = run_seven_zip({"x", "-y", archive, "-o" + target});
     if (!result) {
         log::util().info("{}", result.error().message);
-        return fail(kExec7zError);
+        return fail(ErrorKind::archive, kExec7zError);
     }
     // An archive the tool could not unpack is not installed, whatever else happened.
     return check_seven_zip_exit(*result, log::util());

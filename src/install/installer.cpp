@@ -40,8 +40,7 @@ Status replace_entry(const fs::path& fresh, const fs::path& destination) {
     fs::rename(destination, aside, ec);
     if (ec) {
         // Not even renamable with the user's rights: the administrator removes it.
-        auto removed = execute_command_with_gui_sudo("rm", {"-rf", destination.string()});
-        if (!removed) return fail(removed.error());
+        OI_TRY(removed, execute_command_with_gui_sudo("rm", {"-rf", destination.string()}));
         fs::rename(fresh, destination, ec);
         return ec ? fail(Error::from_error_code(ec)) : Status{};
     }
@@ -122,9 +121,8 @@ Status install_application(const std::vector<LocalComponent>& components, const 
             installer = &component;
             break;
         }
-    if (installer == nullptr || !installer->path) return fail(kFailedToRunInstaller);
-    auto bundle = bundle_path(name);
-    if (!bundle) return fail(bundle.error());
+    if (installer == nullptr || !installer->path) return fail(ErrorKind::download, kFailedToRunInstaller);
+    OI_TRY(bundle, bundle_path(name));
     const fs::path apps = bundle->parent_path();
     std::error_code ec;
     fs::create_directories(apps, ec);
@@ -136,7 +134,7 @@ Status install_application(const std::vector<LocalComponent>& components, const 
     Status outcome;
     if (auto run = run_seven_zip(args); !run) {
         log::app().info("{}", run.error().message);
-        outcome = fail(kExec7zError);
+        outcome = fail(ErrorKind::archive, kExec7zError);
     } else {
         outcome = check_seven_zip_exit(*run, log::app());
     }

@@ -11,9 +11,9 @@ Result<std::string> execute_command_with_gui_sudo(const std::string& command, st
     const platform::PrivilegedCommand privileged = platform::privileged_command(command, args);
     log::util().info("sudo command : {}", privileged.display);
     auto result = run_process(privileged.command_line.program, privileged.command_line.args);
-    if (!result) return fail("Failed to execute command: " + result.error().message);
+    if (!result) return fail(ErrorKind::privileged, "Failed to execute command: " + result.error().message);
     if (result->exit_code == 0) return to_valid_utf8(result->standard_output);
-    return fail(to_valid_utf8(result->standard_error));
+    return fail(ErrorKind::privileged, to_valid_utf8(result->standard_error));
 }
 
 }  // namespace oi::install

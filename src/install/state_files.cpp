@@ -64,7 +64,7 @@ Result<std::string> components_json(const std::filesystem::path& install_dir,
         return document.dump();
     } catch (const nlohmann::json::type_error&) {
         // Paths on Linux are bytes; a home folder, name or role that is not UTF-8 cannot be JSON.
-        return fail("cannot write " + std::string(kStateFileName) + ": a role or path is not valid UTF-8");
+        return fail(ErrorKind::io, "cannot write " + std::string(kStateFileName) + ": a role or path is not valid UTF-8");
     }
 }
 
@@ -85,8 +85,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 
 Status write_components_json(const std::filesystem::path& state_file, const std::filesystem::path& install_dir,
                              const std::vector<LocalComponent>& components) {
-    auto text = components_json(install_dir, components);
-    if (!text) return fail(text.error());
+    OI_TRY(text, components_json(install_dir, components));
     return write_file_atomically(state_file, *text);
 }
 

@@ -82,13 +82,48 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+// The one place where libcurl's codes become kinds.
+ErrorKind curl_error_kind(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CLIENTCERT:
+            return ErrorKind::tls;
+        case CURLE_WRITE_ERROR:
+        case CURLE_READ_ERROR:
+            return ErrorKind::io;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_FAILED_INIT:
+            return ErrorKind::other;
+        default:
+            // Resolving, connecting, sending, receiving, redirects, proxies: the way to the peer.
+            return ErrorKind::network;
+    }
+}
+
 Error curl_error(CURLcode code, const char* detail) {
     std::string text = curl_easy_strerror(code);
     if (detail != nullptr && *detail != '\0') {
         std::string_view extra = trim(detail);
         if (extra != text) text += ": " + std::string(extra);
     }
-    return Error(std::move(text));
+    return Error(curl_error_kind(code), std::move(text));
 }
 
 struct EasyDeleter {
@@ -302,14 +337,12 @@ Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_secon
     // through the https proxy too.
     if (auto http = proxy_variable("HTTP_PROXY", "http_proxy")) {
         log::app().info("use http proxy: {}", mask_proxy_credentials(*http));
-        auto proxy = parse_proxy(*http);
-        if (!proxy) return fail(proxy.error());
+        OI_TRY(proxy, parse_proxy(*http));
         settings.http_proxy = *proxy;
     }
     if (auto https = proxy_variable("HTTPS_PROXY", "https_proxy")) {
         log::app().info("use https proxy: {}", mask_proxy_credentials(*https));
-        auto proxy = parse_proxy(*https);
-        if (!proxy) return fail(proxy.error());
+        OI_TRY(proxy, parse_proxy(*https));
         settings.https_proxy = *proxy;
     }
     return HttpClient::create(std::move(settings));

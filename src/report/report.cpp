@@ -199,21 +199,18 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body) {
 Result<std::string> get_bug_report_config(const std::string& identifier, const std::string& version,
                                           std::string_view service_base) {
     log::report().info("start get bug report config, {}, {}", identifier, version);
-    auto client = plain_client();
-    if (!client) return fail(client.error());
+    OI_TRY(client, plain_client());
     // "versionNubmer" is the service's own spelling of the parameter.
     const std::string url = std::string(service_base) + "/bugreport/BugReport.php?appIdentifier=" +
                             form_encode(identifier) + "&versionNubmer=" + form_encode(version) +
                             "&reqType=getconfig";
-    auto response = client->get(url);
-    if (!response) return fail(response.error());
+    OI_TRY(response, client->get(url));
     const long status = response->head.status;
     if (status < 200 || status > 299) {
         log::report().info("{}", kGetConfigFailure);
         return fail(kGetConfigFailure);
     }
-    auto config = parse_bug_report_config(response->body);
-    if (!config) return fail(config.error());
+    OI_TRY(config, parse_bug_report_config(response->body));
     if (config->version != 2 || config->server_url.empty()) {
         log::report().info("{}", kGetConfigFailure);
         return fail(kGetConfigFailure);
@@ -245,8 +242,7 @@ bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_i
 }
 
 Result<std::string> compress_file_to_bytes(const std::filesystem::path& path) {
-    auto content = read_whole_file(path);
-    if (!content) return fail(content.error());
+    OI_TRY(content, read_whole_file(path));
     Deflater deflater;
     if (auto started = deflater.start(); !started) return fail(started.error());
     return deflater.run(*content);
@@ -283,8 +279,7 @@ Status report_error_to_server(const std::string& url, const std::string& app_id,
     auto compressed = compress_file_to_bytes(log_path);
     if (!compressed) return {};
 
-    auto client = plain_client();
-    if (!client) return fail(client.error());
+    OI_TRY(client, plain_client());
     auto field = [](std::string field_name, std::string data, std::optional<std::string> file_name = std::nullopt) {
         return net::MultipartPart{std::move(field_name), std::move(data), std::move(file_name), std::nullopt};
     };
@@ -298,8 +293,7 @@ Status report_error_to_server(const std::string& url, const std::string& app_id,
     parts.push_back(field("guid", new_uuid_v4()));
     parts.push_back(field("uid", "00:00:00:00:00:00"));
     parts.push_back(field("upload1", std::move(*compressed), identifier + "-mac.zip"));
-    auto response = client->post_multipart(url, parts);
-    if (!response) return fail(response.error());
+    OI_TRY(response, client->post_multipart(url, parts));
     const long status = response->head.status;
     if (status >= 200 && status <= 299)
         log::report().info("report data sent successfully!");

@@ -58,6 +58,11 @@ struct Coordination {
     std::atomic<std::uint64_t> reported{0};
 };
 
+// "download error", the product's text for a download that failed, with the kind of its cause.
+Error download_error(ErrorKind cause) {
+    return Error(cause == ErrorKind::other ? ErrorKind::download : cause, kDownloadError);
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -112,10 +117,10 @@ struct Part {
             } else if (head.status == 200) {
                 saw_full_body_for_range = true;
             } else if (head.status == 206) {
-                stop = Error("answer does not start at byte " + std::to_string(offset) + ": Content-Range " +
+                stop = Error(ErrorKind::http_status, "answer does not start at byte " + std::to_string(offset) + ": Content-Range " +
                              std::string(head.header("Content-Range").value_or("missing")));
             } else {
-                stop = Error("unexpected status " + std::to_string(head.status));
+                stop = Error(ErrorKind::http_status, "unexpected status " + std::to_string(head.status));
             }
             return accepted;
         };
@@ -140,7 +145,10 @@ struct Part {
         };
         net::StreamOutcome outcome = client.get_stream(url, request_headers, on_head, on_piece);
         if (saw_full_body_for_range) return TryResult::ranges_ignored;
-        if (!outcome.head) return TryResult::failed_silently;
+        if (!outcome.head) {
+            error = outcome.status ? Error(ErrorKind::network, "no response") : outcome.status.error();
+            return TryResult::failed_silently;
+        }
         if (stop && accepted) {  // the file or the channel failed: retrying cannot help
             error = *stop;
             return TryResult::fatal;
@@ -155,7 +163,7 @@ struct Part {
             return TryResult::failed;
         }
         if (!wants_everything_left() && offset <= end) {
-            error = Error("body ended " + std::to_string(end - offset + 1) + " bytes early");
+            error = Error(ErrorKind::network, "body ended " + std::to_string(end - offset + 1) + " bytes early");
             return TryResult::failed;
         }
         return TryResult::complete;
@@ -179,7 +187,8 @@ struct Part {
                 log::download().info("part retries {}, offset {}, download error: {}", retries, offset, error.message);
         }
         log::download().debug("end download {} part: {}-{}", url, start, end);
-        return fail(kDownloadError);
+        // The text is the product's; the kind keeps the cause of the last try.
+        return fail(download_error(error.kind));
     }
 };
 
@@ -188,6 +197,7 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
                       const OutputFile& file, Sender<std::uint64_t>& pieces, Coordination& coordination,
                       std::uint64_t total_size) {
     log::download().info("{} ignores byte ranges, fetching it in one stream", url);
+    ErrorKind last_cause = ErrorKind::download;
     for (std::uint32_t attempt = 1; attempt <= kPartTries; ++attempt) {
         if (auto truncated = file.truncate(); !truncated) return truncated;
         std::uint64_t offset = 0;
@@ -195,7 +205,7 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
         std::optional<Error> refused;
         auto on_head = [&](const net::HttpHead& head) {
             if (head.status == 200 || (head.status == 206 && content_range_start(head) == 0)) return true;
-            refused = Error("unexpected status " + std::to_string(head.status));
+            refused = Error(ErrorKind::http_status, "unexpected status " + std::to_string(head.status));
             return false;
         };
         auto on_piece = [&](std::string_view piece) -> Status {
@@ -220,8 +230,9 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
                                                     : "got " + std::to_string(offset) + " of " +
                                                         std::to_string(total_size) + " bytes";
         log::download().info("whole-file retries {}, download error: {}", attempt, why);
+        last_cause = refused ? refused->kind : !outcome.status ? outcome.status.error().kind : ErrorKind::network;
     }
-    return fail(kDownloadError);
+    return fail(download_error(last_cause));
 }
 
 }  // namespace
@@ -243,8 +254,7 @@ std::vector<PartRange> split_parts(std::uint64_t total_size) {
 }
 
 Result<std::string> get_file_name(const std::string& url) {
-    auto parsed = net::parse_url(url);
-    if (!parsed) return fail(parsed.error());
+    OI_TRY(parsed, net::parse_url(url));
     if (parsed->has_opaque_path()) return fail("url " + url + " has no file name");
     const auto& segments = parsed->path_segments();
     return ascii_lower(segments.empty() ? std::string() : segments.back());
@@ -270,8 +280,7 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
         }));
     std::optional<Error> first_error;
     for (auto& task : tasks) {
-        auto joined = task.join();
-        if (!joined) return fail(joined.error());
+        OI_TRY(joined, task.join());
         if (!*joined && !first_error) first_error = joined->error();
     }
     if (coordination->ranges_ignored.load())
@@ -283,12 +292,12 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
                                   const net::HttpClient& client, const net::Headers& headers,
                                   ProgressSender progress) {
-    auto file_name = get_file_name(url);
-    if (!file_name) return fail(file_name.error());
+    OI_TRY(file_name, get_file_name(url));
     const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
     log::download().info("start download {} to {}", name, debug_quoted(path.string()));
 
     std::optional<std::int64_t> total_size;
+    ErrorKind size_cause = ErrorKind::download;
     for (int retries = 0; retries < 3 && !total_size;) {
         auto outcome = client.get_stream(
             url, headers, [](const net::HttpHead&) { return false; },
@@ -296,10 +305,12 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
         if (!outcome.head) {
             ++retries;
             log::download().debug("get total size error {}, retries: {}", url, retries);
+            if (!outcome.status) size_cause = outcome.status.error().kind;
             continue;
         }
         if (outcome.head->status < 200 || outcome.head->status > 299) {
             total_size = -1;
+            size_cause = ErrorKind::http_status;
         } else {
             std::int64_t length = 0;
             auto header = outcome.head->header("Content-Length");
@@ -308,7 +319,7 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
             total_size = length;
         }
     }
-    if (!total_size || *total_size < 0) return fail(kDownloadError);
+    if (!total_size || *total_size < 0) return fail(download_error(size_cause));
 
     auto [piece_sender, pieces] = make_channel<std::uint64_t>(kChannelCapacity);
     auto ranged = Task<Status>::spawn([url, headers, path, client, sender = std::move(piece_sender),
@@ -323,14 +334,13 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
             return fail(sent.error());
         }
     }
-    auto result = ranged.join();
-    if (!result) return fail(result.error());
+    OI_TRY(result, ranged.join());
     if (!*result) {
         log::download().info("download {} failed: {}", url, result->error().message);
-        return fail(kDownloadError);
+        return fail(download_error(result->error().kind));
     }
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail(kDownloadError);
+    if (::stat(path.c_str(), &info) != 0) return fail(ErrorKind::io, kDownloadError);
     return path.string();
 }
 

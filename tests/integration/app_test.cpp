@@ -59,6 +59,7 @@ TEST(Commands, DispatchAndArgumentChecks) {
         } else {
             ASSERT_FALSE(answer) << c.name;
             EXPECT_THAT(answer.error().message, HasSubstr(c.rejection));
+            EXPECT_EQ(answer.error().kind, oi::ErrorKind::command);
         }
     }
     EXPECT_EQ(logs.messages("online_installer"), (std::vector<std::string>{"", "frontend init"}));

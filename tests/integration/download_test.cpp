@@ -191,12 +191,13 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
         std::string name;
         std::function<void(FixtureServer&)> setup;
         std::size_t requests;
+        oi::ErrorKind kind;  // the cause behind the one text
     };
     const std::string body = random_bytes(1000, 5);
     const std::vector<Case> cases = {
         {"404 on the size request",
          [](FixtureServer& s) { s.route("/f.bin", [](const FixtureRequest&) { return FixtureResponse{.status = 404, .body = "no"}; }); },
-         1},
+         1, oi::ErrorKind::http_status},
         {"error pages for every range",
          [&](FixtureServer& s) {
              s.route("/f.bin", [&](const FixtureRequest& r) {
@@ -204,9 +205,10 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
                  return FixtureResponse{.status = 500, .body = "<html>oops</html>"};
              });
          },
-         4},
+         4, oi::ErrorKind::http_status},
         {"a part that breaks on every try",
-         [&](FixtureServer& s) { s.serve_file("/f.bin", body, FileOptions{.drop_after = {{2, 10}, {3, 10}, {4, 10}}}); }, 4},
+         [&](FixtureServer& s) { s.serve_file("/f.bin", body, FileOptions{.drop_after = {{2, 10}, {3, 10}, {4, 10}}}); }, 4,
+         oi::ErrorKind::network},
         {"a range answered from the wrong offset",
          [&](FixtureServer& s) {
              s.route("/f.bin", [&](const FixtureRequest& r) {
@@ -215,7 +217,7 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
                  return response;
              });
          },
-         4},
+         4, oi::ErrorKind::http_status},
     };
     for (const auto& c : cases) {
         FixtureServer server;
@@ -224,6 +226,7 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
         auto run = download(server.url("/f.bin"), dir.path(), client());
         ASSERT_FALSE(run.result) << c.name;
         EXPECT_EQ(run.result.error().message, "download error") << c.name;
+        EXPECT_EQ(run.result.error().kind, c.kind) << c.name << ": " << oi::kind_name(run.result.error().kind);
         EXPECT_EQ(server.requests().size(), c.requests) << c.name;
         if (std::filesystem::exists(dir / "f.bin")) {
             EXPECT_EQ(oi::test::read_file(dir / "f.bin").find("oops"), std::string::npos) << c.name;
@@ -282,6 +285,7 @@ TEST(DownloadFile, TheSizeRequestGetsThreeTries) {
     auto run = download(server.url("/f.bin"), dir.path(), client(1));
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message, "download error");
+    EXPECT_EQ(run.result.error().kind, oi::ErrorKind::timeout);
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("get total size error " + server.url("/f.bin") + ", retries: 3"));
     EXPECT_FALSE(std::filesystem::exists(dir / "f.bin"));

@@ -91,6 +91,7 @@ TEST(ParseYml, NoResponseAtAllIsTwoTriesThenFailure) {
     auto config = oi::feed::parse_yml(client(1), server.url("/latest-mac.yml"), "");
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message, "get yml info failure");
+    EXPECT_EQ(config.error().kind, oi::ErrorKind::feed);
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_FALSE(oi::feed::get_config_from_map(server.url("/latest-mac.yml")));
 }

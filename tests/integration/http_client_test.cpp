@@ -63,6 +63,7 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
     auto eleven = client.get(server.url("/eleven/0"));
     ASSERT_FALSE(eleven);
     EXPECT_THAT(eleven.error().message, HasSubstr("redirect"));
+    EXPECT_EQ(eleven.error().kind, oi::ErrorKind::network);
     // The error of a stream that never got a final head says no response came.
     auto outcome = client.get_stream(
         server.url("/eleven/0"), {}, [](const auto&) { return true; }, [](std::string_view) -> oi::Status { return {}; });
@@ -83,6 +84,7 @@ TEST(HttpClient, ReadTimeoutIsAStallNotADuration) {
     auto stalled = client.get(server.url("/stall"));
     ASSERT_FALSE(stalled);
     EXPECT_THAT(stalled.error().message, HasSubstr("Timeout"));
+    EXPECT_EQ(stalled.error().kind, oi::ErrorKind::timeout);
     auto slow = client.get(server.url("/slow"));
     ASSERT_TRUE(slow) << slow.error().message;
     EXPECT_EQ(slow->body.size(), 80u);
@@ -96,6 +98,7 @@ TEST(HttpClient, RefusedConnectionIsNoResponse) {
     EXPECT_FALSE(outcome.head);
     ASSERT_FALSE(outcome.status);
     EXPECT_THAT(outcome.status.error().message, HasSubstr("connect"));
+    EXPECT_EQ(outcome.status.error().kind, oi::ErrorKind::network);
 }
 
 TEST(HttpClient, MultipartPostSendsThePartsInOrder) {
@@ -224,6 +227,7 @@ TEST(HttpClient, VerifiesCertificates) {
     EXPECT_FALSE(outcome.head);
     ASSERT_FALSE(outcome.status);
     EXPECT_THAT(outcome.status.error().message, HasSubstr("certificate"));
+    EXPECT_EQ(outcome.status.error().kind, oi::ErrorKind::tls);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsIt) {
     auto result = oi::install::install_components({f.core, f.modules}, f.install, progress.callback());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Unknown file format.");
+    EXPECT_EQ(result.error().kind, oi::ErrorKind::archive);
     EXPECT_TRUE(fs::exists(f.install / "core" / "lib.txt"));
     EXPECT_TRUE(fs::exists(*f.modules.path));
     // All sizes 0: no finite share (the event then carries null).
@@ -223,6 +224,7 @@ TEST(InstallApplication, ReplacesTheBundleOnlyAfterASuccessfulUnpack) {
         auto result = oi::install::install_application(f.components(), "Demo App");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "exec 7z error, error code Some(2)");
+        EXPECT_EQ(result.error().kind, oi::ErrorKind::archive);
         EXPECT_EQ(read_file(f.bundle / "Contents" / "version"), "old");
         EXPECT_TRUE(fs::exists(f.archive));
         EXPECT_THAT(f.apps_entries(), ::testing::ElementsAre("Demo App.app"));
