@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     }
     // Standard output carries the result line only.
     oi::log::set_outputs({}, oi::log::Level::err);
-    auto client = oi::net::create_http_client(oi::transfer::kComponentTimeoutSeconds);
+    auto client = oi::net::create_http_client(oi::transfer::kComponentTimeout);
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().message.c_str());
         return 1;

@@ -5,6 +5,7 @@
 
 #include "app/events.h"
 #include "core/file_lock.h"
+#include "core/hosts.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/product.h"
@@ -58,7 +59,7 @@ Result<DownloadFolder> claim_download_folder(const std::filesystem::path& cache_
 }  // namespace
 
 std::string alternate_feed_url(const AppInfo& info) {
-    return std::string(product::kConfigUrl) + "/config/mac/" + info.business + "/" + info.product + "/" + info.brand +
+    return hosts::config_url() + "/config/mac/" + info.business + "/" + info.product + "/" + info.brand +
            "/latest-mac.yml";
 }
 
@@ -149,7 +150,9 @@ void install_command(AppInfo info, Host& host) {
     if (RUNNING_INSTALL.exchange(true)) return;
     const std::string version = product::kInstallerVersion;
     auto holder = std::make_shared<report::ReportUrlHolder>();
-    report::start_report_config_task(holder, info.appId, version);
+    // The configuration is fetched beside the run and never waited for: a failure reports only
+    // when the location has arrived by then, and a slow service must not delay the exit.
+    report::start_report_config_task(holder, info.appId, version, hosts::report_url()).detach();
     if (auto feed_url = feed::get_feed_url_from_env()) info.feedUrl = *feed_url;
     log::app().info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
                     info.appId, info.feedUrl);

@@ -126,6 +126,60 @@ Error curl_error(CURLcode code, const char* detail) {
     return Error(curl_error_kind(code), std::move(text));
 }
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs one request to its end, like curl_easy_perform, and ends it when no byte has moved in
+// either direction for `stall_limit`. libcurl's own rule for that (LOW_SPEED_TIME) counts whole
+// seconds and looks only once a second; watching here gives the limit millisecond precision
+// while a slow but moving transfer still runs as long as it must.
+CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::string& stall_text) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    curl_off_t last_total = -1;
+    Clock::time_point last_activity = Clock::now();
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        curl_off_t down = 0, up = 0;
+        long header = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header);
+        const Clock::time_point now = Clock::now();
+        if (const curl_off_t total = down + up + header; total != last_total) {
+            last_total = total;
+            last_activity = now;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+                if (message->msg == CURLMSG_DONE) result = message->data.result;
+            break;
+        }
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity);
+        if (idle >= stall_limit) {
+            stall_text = "no data for " + std::to_string(idle.count()) + " ms";
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        const auto wait = stall_limit - idle;
+        if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
+                            nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -172,11 +226,7 @@ struct HttpClient::Shared {
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings.max_redirects);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
-        // libcurl has no per-read timeout; "under one byte a second for the whole period" is the
-        // same thing for a stalled peer, and lets a slow but moving transfer run as long as it must.
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.read_timeout.count()));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
@@ -235,7 +285,8 @@ StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra,
     }
     if (list) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode code = curl_easy_perform(easy.get());
+    std::string stall_text;
+    CURLcode code = perform(easy.get(), shared_->settings.read_timeout, stall_text);
     if (code == CURLE_OK) {
         if (!transfer.head_delivered) transfer.deliver_head();
         return {transfer.head, {}};
@@ -244,7 +295,7 @@ StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra,
     std::optional<HttpHead> head;
     if (transfer.head_delivered) head = transfer.head;
     if (transfer.piece_error) return {head, fail(*transfer.piece_error)};
-    return {head, fail(curl_error(code, error_buffer))};
+    return {head, fail(curl_error(code, stall_text.empty() ? error_buffer : stall_text.c_str()))};
 }
 
 Result<HttpResponse> HttpClient::get(std::string_view url, const Headers& extra) const {
@@ -276,8 +327,9 @@ Result<HttpResponse> HttpClient::post_multipart(std::string_view url, const std:
         if (part.content_type) curl_mime_type(field, part.content_type->c_str());
     }
     curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
-    CURLcode code = curl_easy_perform(easy.get());
-    if (code != CURLE_OK) return fail(curl_error(code, error_buffer));
+    std::string stall_text;
+    CURLcode code = perform(easy.get(), shared_->settings.read_timeout, stall_text);
+    if (code != CURLE_OK) return fail(curl_error(code, stall_text.empty() ? error_buffer : stall_text.c_str()));
     if (!transfer.head_delivered) transfer.deliver_head();
     response.head = std::move(transfer.head);
     return response;
@@ -327,11 +379,9 @@ std::optional<std::string> proxy_variable(const char* upper, const char* lower) 
 
 }  // namespace
 
-Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds) {
+Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout) {
     ClientSettings settings;
-    const auto seconds = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_seconds.value_or(30)));
-    settings.connect_timeout = seconds;
-    settings.read_timeout = seconds;
+    settings.connect_timeout = settings.read_timeout = timeout.value_or(kDefaultTimeout);
     settings.user_agent = kUserAgent;
     // Each value serves its own scheme: networks that set both expect https traffic to go
     // through the https proxy too.

@@ -46,10 +46,10 @@ struct StreamOutcome {
 };
 
 struct ClientSettings {
-    std::chrono::seconds connect_timeout{30};
-    // The longest wait for the next bytes of a response; a transfer that keeps moving may take
-    // any time.
-    std::chrono::seconds read_timeout{30};
+    std::chrono::milliseconds connect_timeout{30'000};
+    // The longest wait for the next bytes in either direction; a transfer that keeps moving may
+    // take any time.
+    std::chrono::milliseconds read_timeout{30'000};
     // Proxy URLs for requests of their own scheme. When neither is set, libcurl's own discovery
     // from the environment applies.
     std::optional<std::string> http_proxy;
@@ -101,8 +101,9 @@ std::string mask_proxy_credentials(std::string_view value);
 Result<std::string> parse_proxy(std::string_view value);
 
 // The feed and component client: proxies from HTTP_PROXY/http_proxy and HTTPS_PROXY/https_proxy
-// (each for its own scheme), connect and read timeouts of `timeout_seconds` (30 when none), and
-// the installer's user agent.
-Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds = std::nullopt);
+// (each for its own scheme), connect and read timeouts of `timeout` (30 s when none), and the
+// installer's user agent.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace oi::net

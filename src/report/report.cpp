@@ -218,9 +218,9 @@ Result<std::string> get_bug_report_config(const std::string& identifier, const s
     return std::move(config->server_url);
 }
 
-void start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
-                              std::string service_base) {
-    Task<void>::spawn([holder = std::move(holder), app_id = std::move(app_id), version = std::move(version),
+Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
+                                    std::string service_base) {
+    return Task<void>::spawn([holder = std::move(holder), app_id = std::move(app_id), version = std::move(version),
                        base = std::move(service_base)] {
         auto url = get_bug_report_config(app_id + ".installer", version, base);
         if (!url) return;
@@ -228,7 +228,7 @@ void start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::stri
         std::lock_guard lock(holder->mutex);
         holder->url = std::move(*url);
         log::app().info("success get bug report config");
-    }).detach();
+    });
 }
 
 bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_id, const std::string& name,

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/product.h"
+#include "core/task.h"
 
 // The bug report of a failed installation: the report service names an upload location, and the
 // installer's compressed log goes there with a fixed set of form fields.
@@ -29,7 +30,7 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body);
 
 // The upload location the service gives for `identifier` at `version`.
 Result<std::string> get_bug_report_config(const std::string& identifier, const std::string& version,
-                                          std::string_view service_base = product::kReportUrl);
+                                          std::string_view service_base);
 
 // Filled at most once by the configuration task; the failure path reads it without waiting, so a
 // configuration fetch still under way never delays the installer's exit.
@@ -38,9 +39,10 @@ struct ReportUrlHolder {
     std::string url;
 };
 
-// Fetches the upload location for `app_id`.installer in the background and stores it in `holder`.
-void start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
-                              std::string service_base = product::kReportUrl);
+// Fetches the upload location for `app_id`.installer on a task of its own and stores it in
+// `holder`. The task owns everything it uses, so the caller may also detach it.
+Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
+                                    std::string service_base);
 
 // Sends the report when the holder is free and has a location; true when it tried.
 bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_id, const std::string& name,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -8,7 +9,7 @@
 
 namespace oi::transfer {
 
-inline constexpr std::uint64_t kComponentTimeoutSeconds = 90;
+inline constexpr std::chrono::milliseconds kComponentTimeout{90'000};
 inline constexpr int kComponentAttempts = 3;
 
 // A second opinion on the digest of `role`, asked with the acquisition's own client. The install

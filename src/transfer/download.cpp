@@ -237,11 +237,11 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
 
 }  // namespace
 
-std::vector<PartRange> split_parts(std::uint64_t total_size) {
+std::vector<PartRange> split_parts(std::uint64_t total_size, const PartPlan& plan) {
     std::uint64_t parts = 1;
     std::uint64_t part_size = total_size;
-    if (total_size > kSinglePartLimit) {
-        parts = std::min((total_size + kPartSize - 1) / kPartSize, kMaxParts);
+    if (total_size > plan.single_part_limit) {
+        parts = std::min((total_size + plan.part_size - 1) / plan.part_size, plan.max_parts);
         part_size = (total_size + parts - 1) / parts;
     }
     std::vector<PartRange> ranges;
@@ -262,9 +262,9 @@ Result<std::string> get_file_name(const std::string& url) {
 
 Status download_file_concurrent(const std::string& url, const net::Headers& headers,
                                 const std::filesystem::path& path, const net::HttpClient& client,
-                                Sender<std::uint64_t> pieces, std::uint64_t total_size) {
-    const std::vector<PartRange> ranges = split_parts(total_size);
-    const std::uint64_t part_size = total_size > kSinglePartLimit ? ranges.front().end + 1 : total_size;
+                                Sender<std::uint64_t> pieces, std::uint64_t total_size, const PartPlan& plan) {
+    const std::vector<PartRange> ranges = split_parts(total_size, plan);
+    const std::uint64_t part_size = total_size > plan.single_part_limit ? ranges.front().end + 1 : total_size;
     log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
                           part_size);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -291,7 +291,7 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
 
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
                                   const net::HttpClient& client, const net::Headers& headers,
-                                  ProgressSender progress) {
+                                  ProgressSender progress, const PartPlan& plan) {
     OI_TRY(file_name, get_file_name(url));
     const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
     log::download().info("start download {} to {}", name, debug_quoted(path.string()));
@@ -322,9 +322,9 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
     if (!total_size || *total_size < 0) return fail(download_error(size_cause));
 
     auto [piece_sender, pieces] = make_channel<std::uint64_t>(kChannelCapacity);
-    auto ranged = Task<Status>::spawn([url, headers, path, client, sender = std::move(piece_sender),
+    auto ranged = Task<Status>::spawn([url, headers, path, client, plan, sender = std::move(piece_sender),
                                        size = static_cast<std::uint64_t>(*total_size)]() mutable {
-        return download_file_concurrent(url, headers, path, client, std::move(sender), size);
+        return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan);
     });
     std::uint64_t received = 0;
     while (auto count = pieces.recv()) {

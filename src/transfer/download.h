@@ -16,9 +16,6 @@ using ProgressMessage = std::pair<std::string, std::uint64_t>;
 using ProgressSender = Sender<ProgressMessage>;
 
 inline constexpr std::size_t kChannelCapacity = 100;
-inline constexpr std::uint64_t kSinglePartLimit = 50ull * 1024 * 1024;
-inline constexpr std::uint64_t kPartSize = 30ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxParts = 4;
 inline constexpr std::uint32_t kPartTries = 3;
 inline constexpr const char* kDownloadError = "download error";
 
@@ -27,8 +24,18 @@ struct PartRange {
     std::uint64_t end;  // inclusive; the largest value when the size is unknown
 };
 
-// At most 50 MiB is one part; above that one part per 30 MiB, at most four, of equal size.
-std::vector<PartRange> split_parts(std::uint64_t total_size);
+// How a download is cut into byte ranges: up to `single_part_limit` bytes it is one part; above
+// that one part per `part_size` bytes, at most `max_parts`, all of equal size.
+struct PartPlan {
+    std::uint64_t single_part_limit;
+    std::uint64_t part_size;
+    std::uint64_t max_parts;
+};
+
+// The product's plan: at most 50 MiB is one part; above that one part per 30 MiB, at most four.
+inline constexpr PartPlan kPartPlan{50ull * 1024 * 1024, 30ull * 1024 * 1024, 4};
+
+std::vector<PartRange> split_parts(std::uint64_t total_size, const PartPlan& plan = kPartPlan);
 
 // The last path segment of `url`, still percent-encoded, in lower case.
 Result<std::string> get_file_name(const std::string& url);
@@ -38,12 +45,13 @@ Result<std::string> get_file_name(const std::string& url);
 // server that ignores ranges gets the file fetched in one stream instead.
 Status download_file_concurrent(const std::string& url, const net::Headers& headers,
                                 const std::filesystem::path& path, const net::HttpClient& client,
-                                Sender<std::uint64_t> pieces, std::uint64_t total_size);
+                                Sender<std::uint64_t> pieces, std::uint64_t total_size,
+                                const PartPlan& plan = kPartPlan);
 
 // Downloads `url` into `dir` under its own file name, learning the size first and sending
 // (name, bytes so far) on `progress` as pieces arrive. Returns the file's path.
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
                                   const net::HttpClient& client, const net::Headers& headers,
-                                  ProgressSender progress);
+                                  ProgressSender progress, const PartPlan& plan = kPartPlan);
 
 }  // namespace oi::transfer

@@ -1,15 +1,18 @@
 // The real installer binary, run headless against loopback servers with real archives, an
-// isolated HOME and stand-ins for the opener and the privileged runner. The build's hosts are
-// fixed loopback ports (the development presets); a test that needs the configuration server
-// (the alternate feed) or the report service serves it on the port the build names.
+// isolated HOME and stand-ins for the opener and the privileged runner. Every server listens on
+// a free port: the development build takes the configuration server (the alternate feed) and the
+// report service from INSTALLER_CONFIG_URL and INSTALLER_REPORT_URL, and where a test serves
+// neither they point at a port that refuses connections.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
 #include "core/process.h"
-#include "core/product.h"
 #include "core/task.h"
 #include "install/extract.h"
-#include "net/url.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
 
@@ -26,13 +29,6 @@ using oi::test::write_file;
 using ::testing::HasSubstr;
 
 constexpr const char* kName = "Quillet Harborline Video Downloader";
-std::uint16_t port_of(const char* url) {
-    auto parsed = oi::net::parse_url(url);
-    EXPECT_TRUE(parsed && parsed->port_number()) << url << " is not a loopback URL with a port";
-    return parsed && parsed->port_number() ? *parsed->port_number() : 0;
-}
-const std::uint16_t kConfigPort = port_of(oi::product::kConfigUrl);
-const std::uint16_t kReportPort = port_of(oi::product::kReportUrl);
 constexpr const char* kAlternatePath = "/config/mac/video/harbor/quillet/latest-mac.yml";
 
 std::string md5(const fs::path& file) {
@@ -50,15 +46,22 @@ struct Finished {
     }
 };
 
+std::string refused_base() { return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()); }
+
 // One product on disk and on a loopback feed server.
 struct E2E {
     TempDir home;
     FixtureServer feed;
     fs::path archives = home / "archives";
     std::string core_md5;
+    std::string config_base = refused_base();
+    std::string report_base = refused_base();
 
-    E2E() {
+    // `core_padding` bytes of a position pattern go into the core component, stored uncompressed,
+    // so a large enough padding makes its download a ranged one.
+    explicit E2E(std::uint64_t core_padding = 0) {
         fs::create_directories(home / "src" / "core");
+        if (core_padding > 0) write_pattern(home / "src" / "core" / "padding.bin", core_padding);
         fs::create_directories(home / "src" / (std::string(kName) + ".app") / "Contents");
         fs::create_directories(archives);
         fs::create_directories(home / "bin");
@@ -72,8 +75,14 @@ struct E2E {
         fs::permissions(home / "bin" / "xdg-open", fs::perms::all);
         fs::permissions(home / "bin" / "pkexec", fs::perms::all);
     }
+    // Every 8-byte word holds its own offset, so a byte range written at the wrong place shows.
+    static void write_pattern(const fs::path& path, std::uint64_t size) {
+        std::string bytes(size, '\0');
+        for (std::uint64_t offset = 0; offset + 8 <= size; offset += 8) std::memcpy(&bytes[offset], &offset, 8);
+        write_file(path, bytes);
+    }
     void pack(const std::string& name, const fs::path& path) {
-        auto run = oi::install::run_seven_zip({"a", "-bso0", "-bsp0", (archives / name).string(), path.string()});
+        auto run = oi::install::run_seven_zip({"a", "-mx0", "-bso0", "-bsp0", (archives / name).string(), path.string()});
         ASSERT_TRUE(run && run->exit_code == 0);
     }
     std::string feed_text(const std::string& md5_of_core) const {
@@ -89,10 +98,18 @@ struct E2E {
         feed.serve_file("/app.zip", read_file(archives / "app.zip"));
         feed.route("/latest-mac.yml", [text = feed_text(md5_of_core)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
     }
+    // The installer's environment for as long as the object lives.
+    struct Environment {
+        explicit Environment(const E2E& e)
+            : home("HOME", e.home.path().c_str()),
+              path("PATH", ((e.home / "bin").string() + ":/usr/bin:/bin").c_str()),
+              feed("FEED_URL", nullptr),
+              config("INSTALLER_CONFIG_URL", e.config_base.c_str()),
+              report("INSTALLER_REPORT_URL", e.report_base.c_str()) {}
+        ScopedEnv home, path, feed, config, report;
+    };
     Finished install(const std::string& feed_url) const {
-        ScopedEnv home_env("HOME", home.path().c_str());
-        ScopedEnv path_env("PATH", ((home / "bin").string() + ":/usr/bin:/bin").c_str());
-        ScopedEnv feed_env("FEED_URL", nullptr);
+        Environment environment(*this);
         auto result = oi::run_process(OI_INSTALLER_BINARY, {"--headless", "--feed-url", feed_url});
         EXPECT_TRUE(result);
         return Finished{result->exit_code.value_or(-1), result->standard_output, result->standard_error};
@@ -105,12 +122,15 @@ struct E2E {
 };
 
 TEST(Headless, InstallsTheProduct) {
-    E2E e;
+    // Over 90 MiB: the product's part plan fetches the core component in four byte ranges.
+    constexpr std::uint64_t kPadding = 91ull * 1024 * 1024;
+    E2E e(kPadding);
     e.serve(e.core_md5);
-    FixtureServer reports(oi::test::FixtureScheme::http, kReportPort);
+    FixtureServer reports;
     reports.route("/bugreport/BugReport.php", [&](const FixtureRequest&) {
         return FixtureResponse{.body = R"({"version":2,"server_url":")" + reports.url("/upload") + "\"}"};
     });
+    e.report_base = reports.url("");
     const Finished run = e.install(e.feed.url("/latest-mac.yml"));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto lines = run.err_lines();
@@ -119,6 +139,12 @@ TEST(Headless, InstallsTheProduct) {
     EXPECT_EQ(lines.back(), R"(install_finished {"error":false,"message":null})");
     EXPECT_EQ(read_file(e.bundle() / "Contents" / "version"), "new");
     EXPECT_EQ(read_file(e.data_root() / "com.quillet.harbor" / "core" / "lib.txt"), "core 2");
+    const fs::path padding = e.data_root() / "com.quillet.harbor" / "core" / "padding.bin";
+    ASSERT_EQ(fs::file_size(padding), kPadding);
+    EXPECT_EQ(md5(padding), md5(e.home / "src" / "core" / "padding.bin"));
+    int ranged = 0;
+    for (const auto& request : e.feed.requests_for("/core.7z")) ranged += request.header("Range").empty() ? 0 : 1;
+    EXPECT_EQ(ranged, 4);
     EXPECT_THAT(read_file(e.data_root() / "componments.json"), HasSubstr("\"md5\":\"" + e.core_md5 + "\""));
     EXPECT_EQ(read_file(e.home / "opened"), e.bundle().string() + "\n");
     EXPECT_THAT(read_file(e.log_file()), HasSubstr("[INFO][online_installer] install video/harbor/quillet, name: " +
@@ -128,17 +154,43 @@ TEST(Headless, InstallsTheProduct) {
     EXPECT_TRUE(reports.requests_for("/upload").empty());
 }
 
+// Holds each caller until `count` callers have arrived (or a broken test's limit passed).
+class Rendezvous {
+public:
+    explicit Rendezvous(int count) : count_(count) {}
+    void arrive_and_wait() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        arrived_changed_.notify_all();
+        arrived_changed_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= count_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_changed_;
+    int count_;
+    int arrived_ = 0;
+};
+
 TEST(Headless, TwoInstallersAtOnceDoNotSpoilEachOther) {
     E2E e;
-    // Slow enough that the two runs overlap in every phase.
-    e.feed.serve_file("/core.7z", read_file(e.archives / "core.7z"),
-                      oi::test::FileOptions{.piece_size = 64, .piece_delay = std::chrono::milliseconds(2)});
-    e.feed.serve_file("/app.zip", read_file(e.archives / "app.zip"),
-                      oi::test::FileOptions{.piece_size = 64, .piece_delay = std::chrono::milliseconds(2)});
-    e.feed.route("/latest-mac.yml", [text = e.feed_text(e.core_md5)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
-    ScopedEnv home_env("HOME", e.home.path().c_str());
-    ScopedEnv path_env("PATH", ((e.home / "bin").string() + ":/usr/bin:/bin").c_str());
-    ScopedEnv feed_env("FEED_URL", nullptr);
+    // Neither run gets the feed or a file's bytes before the other has asked for them too, so the
+    // two overlap from the feed through the downloads into the installation.
+    Rendezvous feed_read(2), core_read(2), app_read(2);
+    const std::string core = read_file(e.archives / "core.7z"), app = read_file(e.archives / "app.zip");
+    e.feed.route("/latest-mac.yml", [&, text = e.feed_text(e.core_md5)](const FixtureRequest&) {
+        feed_read.arrive_and_wait();
+        return FixtureResponse{.body = text};
+    });
+    auto file = [](Rendezvous& both, const std::string& bytes) {
+        return [&both, &bytes](const FixtureRequest& request) {
+            if (!request.header("Range").empty()) both.arrive_and_wait();
+            return oi::test::file_response(request, bytes);
+        };
+    };
+    e.feed.route("/core.7z", file(core_read, core));
+    e.feed.route("/app.zip", file(app_read, app));
+    E2E::Environment environment(e);
     auto start = [&] {
         return oi::Task<oi::Result<oi::ProcessResult>>::spawn(
             [&] { return oi::run_process(OI_INSTALLER_BINARY, {"--headless", "--feed-url", e.feed.url("/latest-mac.yml")}); });
@@ -204,7 +256,8 @@ TEST(Headless, RepeatedWrongDigestTakesTheAlternateFeeds) {
     E2E e;
     // The feed's digest is stale; the configuration server's copy of the feed has the right one.
     e.serve("ffffffffffffffffffffffffffffffff");
-    FixtureServer config(oi::test::FixtureScheme::http, kConfigPort);
+    FixtureServer config;
+    e.config_base = config.url("");
     config.route(kAlternatePath, [text = e.feed_text(e.core_md5)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
     const Finished run = e.install(e.feed.url("/latest-mac.yml"));
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -215,14 +268,21 @@ TEST(Headless, RepeatedWrongDigestTakesTheAlternateFeeds) {
 
 TEST(Headless, AFailedRunSendsTheBugReport) {
     E2E e;
-    FixtureServer reports(oi::test::FixtureScheme::http, kReportPort);
+    FixtureServer reports;
     reports.route("/bugreport/BugReport.php", [&](const FixtureRequest&) {
         return FixtureResponse{.body = R"({"version":2,"server_url":")" + reports.url("/upload") + "\"}"};
     });
     reports.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
-    // The feed answers late, so the report location is known by the time the run fails.
-    e.feed.route("/latest-mac.yml", [](const FixtureRequest&) {
-        return FixtureResponse{.status = 404, .body = "<html>gone</html>", .stall = std::chrono::milliseconds(1500)};
+    e.report_base = reports.url("");
+    // The feed answers once the installer's log shows that the report location has arrived, so
+    // the run fails with the location known.
+    e.feed.route("/latest-mac.yml", [&](const FixtureRequest&) {
+        EXPECT_TRUE(oi::test::wait_until([&] {
+            std::error_code ec;
+            return fs::exists(e.log_file(), ec) && read_file(e.log_file()).find("success get bug report config") !=
+                                                       std::string::npos;
+        }));
+        return FixtureResponse{.status = 404, .body = "<html>gone</html>"};
     });
     const Finished run = e.install(e.feed.url("/latest-mac.yml"));
     EXPECT_EQ(run.exit_code, 1);

@@ -18,6 +18,10 @@ using oi::transfer::ProgressMessage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t KiB = 1024;
+// The product's plan scaled from MiB to KiB: the same splits and retries with bodies a thousand
+// times smaller.
+constexpr oi::transfer::PartPlan kSmallPlan{50 * KiB, 30 * KiB, 4};
 
 std::string random_bytes(std::size_t size, unsigned seed = 1) {
     std::string data(size, '\0');
@@ -30,10 +34,12 @@ std::string random_bytes(std::size_t size, unsigned seed = 1) {
     return data;
 }
 
-oi::net::HttpClient client(int timeout = 30) {
-    oi::test::ScopedEnv http("HTTP_PROXY", nullptr), lower("http_proxy", nullptr);
+oi::net::HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     oi::net::ClientSettings settings;
-    settings.connect_timeout = settings.read_timeout = std::chrono::seconds(timeout);
+    settings.connect_timeout = settings.read_timeout = timeout;
+    // Straight to the loopback servers, whatever proxy the environment names: libcurl reads the
+    // proxy variables at every request, not when the client is made.
+    settings.http_proxy = settings.https_proxy = "";
     return oi::net::HttpClient::create(settings).value();
 }
 
@@ -43,10 +49,11 @@ struct Run {
     std::vector<ProgressMessage> progress;
 };
 
-Run download(const std::string& url, const std::filesystem::path& dir, const oi::net::HttpClient& http) {
+Run download(const std::string& url, const std::filesystem::path& dir, const oi::net::HttpClient& http,
+             const oi::transfer::PartPlan& plan = kSmallPlan) {
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(oi::transfer::kChannelCapacity);
     auto task = oi::spawn([&, s = std::move(sender)]() mutable {
-        return oi::transfer::download_file("core", url, dir.string(), http, {}, std::move(s));
+        return oi::transfer::download_file("core", url, dir.string(), http, {}, std::move(s), plan);
     });
     Run run{oi::fail("not run"), {}};
     while (auto message = receiver.recv()) run.progress.push_back(*message);
@@ -81,6 +88,10 @@ TEST(SplitParts, SizesAndBoundaries) {
         for (const PartRange& r : oi::transfer::split_parts(c.total)) got.emplace_back(r.start, r.end);
         EXPECT_EQ(got, c.ranges) << c.total;
     }
+    // Another plan is followed the same way.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const PartRange& r : oi::transfer::split_parts(121, {50, 30, 4})) got.emplace_back(r.start, r.end);
+    EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 30}, {31, 61}, {62, 92}, {93, 120}}));
 }
 
 TEST(FileName, LastSegmentStillEncodedInLowerCase) {
@@ -132,10 +143,10 @@ TEST(DownloadFile, SmallFileInOnePartWithCumulativeProgress) {
 
 TEST(DownloadFile, LargeFileInFourRangesWithAResumedPart) {
     FixtureServer server;
-    const std::uint64_t size = 120 * MiB + 3;
+    const std::uint64_t size = 120 * KiB + 3;
     const std::string body = random_bytes(size, 2);
-    // The third request is the second part's first try: it breaks after 10 MiB.
-    server.serve_file("/big.bin", body, FileOptions{.drop_after = {{3, 10 * MiB}}});
+    // The third request is the second part's first try: it breaks after 10 KiB.
+    server.serve_file("/big.bin", body, FileOptions{.drop_after = {{3, 10 * KiB}}});
     oi::test::TempDir dir;
     oi::test::LogCapture logs;
     auto run = download(server.url("/big.bin"), dir.path(), client());
@@ -156,14 +167,14 @@ TEST(DownloadFile, LargeFileInFourRangesWithAResumedPart) {
     for (const auto& range : ranges)
         if (!first_tries.contains(range)) resumed.push_back(range);
     ASSERT_EQ(resumed.size(), 1u);
-    const std::uint64_t broken_start = std::stoull(resumed[0].substr(6)) - 10 * MiB;
+    const std::uint64_t broken_start = std::stoull(resumed[0].substr(6)) - 10 * KiB;
     EXPECT_EQ(broken_start % part, 0u);
-    EXPECT_TRUE(logs.contains("part retries 1, offset " + std::to_string(broken_start + 10 * MiB) + ", download error: "));
+    EXPECT_TRUE(logs.contains("part retries 1, offset " + std::to_string(broken_start + 10 * KiB) + ", download error: "));
 }
 
 TEST(DownloadFile, ServerWithoutRangesGetsOneWholeStream) {
     FixtureServer server;
-    const std::string body = random_bytes(60 * MiB + 5, 3);
+    const std::string body = random_bytes(60 * KiB + 5, 3);
     server.serve_file("/norange.bin", body, FileOptions{.ranges = false});
     oi::test::TempDir dir;
     oi::test::LogCapture logs;
@@ -254,7 +265,7 @@ TEST(DownloadFile, AStalledPartIsRetriedAfterTheReadTimeout) {
     const std::string body = random_bytes(4000, 7);
     server.serve_file("/f.bin", body, FileOptions{.stall = {{2, std::chrono::milliseconds(5000)}}});
     oi::test::TempDir dir;
-    auto run = download(server.url("/f.bin"), dir.path(), client(1));
+    auto run = download(server.url("/f.bin"), dir.path(), client(std::chrono::milliseconds(200)));
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(oi::test::read_file(*run.result), body);
     EXPECT_THAT(ranges_seen(server, "/f.bin"), ElementsAre("", "bytes=0-3999", "bytes=0-3999"));
@@ -282,7 +293,7 @@ TEST(DownloadFile, TheSizeRequestGetsThreeTries) {
     });
     oi::test::TempDir dir;
     oi::test::LogCapture logs;
-    auto run = download(server.url("/f.bin"), dir.path(), client(1));
+    auto run = download(server.url("/f.bin"), dir.path(), client(std::chrono::milliseconds(200)));
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message, "download error");
     EXPECT_EQ(run.result.error().kind, oi::ErrorKind::timeout);

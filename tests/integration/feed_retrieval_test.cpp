@@ -27,9 +27,11 @@ componments:
     size: 5
 )";
 
-oi::net::HttpClient client(int timeout = 30) {
+oi::net::HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     oi::net::ClientSettings settings;
-    settings.connect_timeout = settings.read_timeout = std::chrono::seconds(timeout);
+    settings.connect_timeout = settings.read_timeout = timeout;
+    // Straight to the loopback servers, whatever proxy the environment names.
+    settings.http_proxy = settings.https_proxy = "";
     return oi::net::HttpClient::create(settings).value();
 }
 
@@ -88,7 +90,7 @@ TEST(ParseYml, NoResponseAtAllIsTwoTriesThenFailure) {
     server.route("/latest-mac.yml", [](const FixtureRequest&) {
         return FixtureResponse{.body = kFeed, .stall = std::chrono::milliseconds(5000)};
     });
-    auto config = oi::feed::parse_yml(client(1), server.url("/latest-mac.yml"), "");
+    auto config = oi::feed::parse_yml(client(std::chrono::milliseconds(200)), server.url("/latest-mac.yml"), "");
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message, "get yml info failure");
     EXPECT_EQ(config.error().kind, oi::ErrorKind::feed);

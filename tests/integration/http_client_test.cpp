@@ -25,10 +25,9 @@ struct ProxyEnv {
     ScopedEnv a, b, c, d, e, f, g, h;
 };
 
-HttpClient short_client(int seconds) {
+HttpClient short_client(std::chrono::milliseconds timeout) {
     oi::net::ClientSettings settings;
-    settings.connect_timeout = std::chrono::seconds(seconds);
-    settings.read_timeout = std::chrono::seconds(seconds);
+    settings.connect_timeout = settings.read_timeout = timeout;
     settings.user_agent = oi::net::kUserAgent;
     return HttpClient::create(settings).value();
 }
@@ -77,17 +76,17 @@ TEST(HttpClient, ReadTimeoutIsAStallNotADuration) {
         return FixtureResponse{.body = "late", .stall = std::chrono::milliseconds(5000)};
     });
     server.route("/slow", [](const FixtureRequest&) {
-        // 2.4 s in all, never more than 0.3 s without data.
-        return FixtureResponse{.body = std::string(80, 's'), .piece_size = 10, .piece_delay = std::chrono::milliseconds(300)};
+        // 0.6 s in all, twice the stall limit, never more than 60 ms without data.
+        return FixtureResponse{.body = std::string(100, 's'), .piece_size = 10, .piece_delay = std::chrono::milliseconds(60)};
     });
-    auto client = short_client(1);
+    auto client = short_client(std::chrono::milliseconds(300));
     auto stalled = client.get(server.url("/stall"));
     ASSERT_FALSE(stalled);
     EXPECT_THAT(stalled.error().message, HasSubstr("Timeout"));
     EXPECT_EQ(stalled.error().kind, oi::ErrorKind::timeout);
     auto slow = client.get(server.url("/slow"));
     ASSERT_TRUE(slow) << slow.error().message;
-    EXPECT_EQ(slow->body.size(), 80u);
+    EXPECT_EQ(slow->body.size(), 100u);
 }
 
 TEST(HttpClient, RefusedConnectionIsNoResponse) {

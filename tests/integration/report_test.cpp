@@ -126,37 +126,6 @@ struct LogHome {
     std::filesystem::path path;
 };
 
-struct Released {
-    std::string url;
-    pid_t thread = 0;
-};
-
-// A holder whose release hands over its final url and the releasing thread, so a test can wait
-// until the detached configuration task is done with it, and with logging, before looking.
-std::pair<std::shared_ptr<ReportUrlHolder>, std::future<Released>> watched_holder() {
-    auto released = std::make_shared<std::promise<Released>>();
-    auto future = released->get_future();
-    std::shared_ptr<ReportUrlHolder> holder(new ReportUrlHolder, [released](ReportUrlHolder* h) {
-        released->set_value(Released{h->url, ::gettid()});
-        delete h;
-    });
-    return {std::move(holder), std::move(future)};
-}
-
-// The url the task left behind, once its thread is gone: a detached thread still exiting when
-// the process ends shows its library state as leaked.
-std::optional<std::string> url_after_task(std::future<Released>& released) {
-    if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
-    const Released result = released.get();
-    const auto task_dir = std::filesystem::path("/proc/self/task") / std::to_string(result.thread);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::filesystem::exists(task_dir)) {
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return result.url;
-}
-
 TEST(ReportConfig, QueryCarriesFormEncodedIdentifierAndVersion) {
     struct Case {
         std::string identifier;
@@ -268,9 +237,9 @@ TEST(ReportConfigTask, StoresTheUrlOnlyWhenTheServiceGivesOne) {
         FixtureServer server;
         answer_config(server, 200, c.body);
         LogCapture logs;
-        auto [holder, released] = watched_holder();
-        oi::report::start_report_config_task(std::move(holder), "com.q.app", "2.5", base_of(server));
-        EXPECT_EQ(url_after_task(released), c.stored) << c.name;
+        auto holder = std::make_shared<ReportUrlHolder>();
+        ASSERT_TRUE(oi::report::start_report_config_task(holder, "com.q.app", "2.5", base_of(server)).join());
+        EXPECT_EQ(holder->url, c.stored) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
         EXPECT_THAT(server.requests()[0].target, StartsWith(std::string(kConfigPath) +
                                                             "?appIdentifier=com.q.app.installer&versionNubmer=2.5&"))
@@ -288,17 +257,18 @@ TEST(ReportConfigTask, StoresTheUrlOnlyWhenTheServiceGivesOne) {
 TEST(ReportConfigTask, WaitsForAHolderInUse) {
     FixtureServer server;
     answer_config(server, 200, R"({"version":2,"server_url":"http://up/report"})");
-    auto [holder, released] = watched_holder();
+    auto holder = std::make_shared<ReportUrlHolder>();
+    LogCapture logs;
     std::unique_lock busy(holder->mutex);
-    oi::report::start_report_config_task(holder, "com.q.app", "2.5", base_of(server));
-    holder.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(released.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    auto task = oi::report::start_report_config_task(holder, "com.q.app", "2.5", base_of(server));
+    // The task has its location and goes for the holder, which is held here.
+    ASSERT_TRUE(oi::test::wait_until([&] { return logs.contains("get report url: http://up/report"); }));
+    EXPECT_TRUE(holder->url.empty());
+    EXPECT_FALSE(logs.contains("success get bug report config"));
     busy.unlock();
-    EXPECT_EQ(url_after_task(released), "http://up/report");
+    ASSERT_TRUE(task.join());
+    EXPECT_EQ(holder->url, "http://up/report");
+    EXPECT_TRUE(logs.contains("success get bug report config"));
 }
 
 TEST(ReportSend, OnlyAFreeConfiguredHolderSends) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace oi::test {
@@ -148,6 +149,15 @@ std::vector<std::string> RecordingHost::events() const {
 std::vector<std::string> RecordingHost::window_calls() const {
     std::lock_guard lock(mutex_);
     return window_calls_;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string read_file(const std::filesystem::path& path) {

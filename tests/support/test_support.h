@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <memory>
 #include <mutex>
@@ -82,6 +84,10 @@ private:
     std::vector<std::string> window_calls_;
     std::vector<std::string> windows_{"main", "TRACER_WINDOW"};
 };
+
+// Checks `condition` every millisecond until it holds or `limit` has passed: a barrier on state
+// the test can see, such as a log line. The limit only keeps a broken test from hanging.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
