@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     auto result = task.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result || !*result) {
-        std::fprintf(stderr, "download failed: %s\n", result ? result->error().message.c_str() : result.error().message.c_str());
+        std::fprintf(stderr, "download failed: %s\n",
+                     result ? result->error().message.c_str() : result.error().message.c_str());
         return 1;
     }
     std::printf("%.3f %llu %s\n", seconds, static_cast<unsigned long long>(last), (*result)->c_str());

@@ -75,7 +75,10 @@ CommandTable::CommandTable(Host& host, CommandOptions options) : host_(host), op
          {"name", "appId", "feedUrl", "business", "product", "brand"},
          Runs::on_task,
          [this](const CommandArgs& args) { return install_app_command(args, host_); }},
-        {"quit_app", {}, Runs::on_task, [this](const CommandArgs&) { return quit_app_command(host_, options_.quit_delay); }},
+        {"quit_app",
+         {},
+         Runs::on_task,
+         [this](const CommandArgs&) { return quit_app_command(host_, options_.quit_delay); }},
         {"post_state_to_tracer",
          {"url"},
          Runs::at_once,
@@ -90,11 +93,13 @@ Result<CommandArgs> take_string_args(std::string_view command, const json& args,
     for (std::string_view key : keys) {
         const auto found = args.is_object() ? args.find(key) : args.end();
         if (found == args.end())
-            return fail(ErrorKind::command,
-                        "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: command " + std::string(command) + " missing required key " + std::string(key));
+            return fail(ErrorKind::command, "invalid args `" + std::string(key) + "` for command `" +
+                                                std::string(command) + "`: command " + std::string(command) +
+                                                " missing required key " + std::string(key));
         if (!found->is_string())
             return fail(ErrorKind::command,
-                        "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: invalid type: " + std::string(found->type_name()) + ", expected a string");
+                        "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                            "`: invalid type: " + std::string(found->type_name()) + ", expected a string");
         values.emplace(std::string(key), found->get<std::string>());
     }
     return values;

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
-#include "app/startup.h"
 #include "app/events.h"
+#include "app/startup.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/product.h"
@@ -67,8 +67,7 @@ void HeadlessHost::draw_progress(const std::string& payload_json) {
         std::snprintf(percent, sizeof percent, " %5.1f%%", progress);
         line += percent;
         if (payload["state"] == "Downloading" && payload["total_bytes"].is_number()) {
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
             const double bytes = progress / 100.0 * payload["total_bytes"].get<double>();
             if (seconds > 0 && std::isfinite(bytes)) line += "  " + human_bytes(bytes / seconds) + "/s";
         }
@@ -90,9 +89,9 @@ std::optional<std::string> HeadlessHost::finished() const {
 }
 
 std::string profile_install_args() {
-    return nlohmann::json{{"name", product::kProfileName},         {"appId", product::kProfileAppId},
-                          {"feedUrl", product::kProfileFeedUrl},   {"business", product::kProfileBusiness},
-                          {"product", product::kProfileApp},       {"brand", product::kProfileBrand}}
+    return nlohmann::json{{"name", product::kProfileName},       {"appId", product::kProfileAppId},
+                          {"feedUrl", product::kProfileFeedUrl}, {"business", product::kProfileBusiness},
+                          {"product", product::kProfileApp},     {"brand", product::kProfileBrand}}
         .dump();
 }
 
@@ -121,7 +120,8 @@ int run_headless(const std::vector<std::string>& args) {
     }
     const auto result = nlohmann::json::parse(*finished, nullptr, false);
     if (!result.is_discarded() && result.value("error", true) == false) return 0;
-    if (!result.is_discarded() && result["message"].is_string()) write_stderr(result["message"].get<std::string>() + "\n");
+    if (!result.is_discarded() && result["message"].is_string())
+        write_stderr(result["message"].get<std::string>() + "\n");
     return 1;
 }
 

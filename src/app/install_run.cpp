@@ -34,8 +34,7 @@ void aggregate_progress(Receiver<ProgressMessage> receiver, Host& host, std::uin
         latest[message->first] = message->second;
         std::uint64_t sum = 0;
         for (const auto& [role, count] : latest) sum += count;
-        const double percentage =
-            static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100.0;
+        const double percentage = static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100.0;
         update_install_state(host, InstallState::Downloading, std::nullopt, percentage, total);
     }
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/error.h"
 #include "app/host.h"
+#include "core/error.h"
 #include "feed/manifest.h"
 
 namespace oi::app {

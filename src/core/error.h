@@ -60,6 +60,6 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 
 // Declares `name` with the result of `expression` and, when that is an error, returns it from the
 // enclosing function:  OI_TRY(client, net::create_http_client());  then use *client.
-#define OI_TRY(name, expression)  \
-    auto name = (expression);     \
+#define OI_TRY(name, expression) \
+    auto name = (expression);    \
     if (!name) return ::oi::fail(std::move(name).error())

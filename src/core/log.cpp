@@ -79,8 +79,7 @@ protected:
             "logging failed: cannot write to {}: {} (os error {}); record [{}][{}] {}; line: {}", name_,
             std::strerror(error), error, level_word(msg.level),
             std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-            std::string_view(msg.payload.data(), msg.payload.size()),
-            std::string_view(line.data(), line.size()));
+            std::string_view(msg.payload.data(), msg.payload.size()), std::string_view(line.data(), line.size()));
         if (report.empty() || report.back() != '\n') report.push_back('\n');
         int ignored = 0;
         write_all(STDERR_FILENO, report.data(), report.size(), ignored);
@@ -147,7 +146,6 @@ spdlog::logger& util() {
     static spdlog::logger& logger = get(kUtilTarget);
     return logger;
 }
-spdlog::logger& target(std::string_view name) { return get(name); }
 
 Level threshold_from_args(const std::vector<std::string>& args) {
     for (const auto& arg : args)
@@ -181,8 +179,7 @@ Result<std::filesystem::path> setup_in(const std::filesystem::path& dir, const s
     }
     std::filesystem::path path = dir / file_name;
     // Checked once at start only: a run that logs past the limit keeps its whole record.
-    if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > kMaxLogFileSizeAtStart &&
-        !ec) {
+    if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > kMaxLogFileSizeAtStart && !ec) {
         std::filesystem::remove(path, ec);
         if (ec) return fail(Error::from_error_code(ec));
     }

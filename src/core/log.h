@@ -33,8 +33,6 @@ spdlog::logger& parser();
 spdlog::logger& download();
 spdlog::logger& report();
 spdlog::logger& util();
-// Any other target (platform components log under their own names).
-spdlog::logger& target(std::string_view name);
 
 // Debug when some argument is exactly "--debug", otherwise info.
 Level threshold_from_args(const std::vector<std::string>& args);
@@ -42,8 +40,7 @@ Level threshold_from_args(const std::vector<std::string>& args);
 // Creates `dir` when missing, starts a fresh file when the old one is over the size limit, opens
 // the file for appending and installs standard output and that file as the outputs of every
 // logger. Returns the log file's path.
-Result<std::filesystem::path> setup_in(const std::filesystem::path& dir, const std::string& file_name,
-                                       Level threshold);
+Result<std::filesystem::path> setup_in(const std::filesystem::path& dir, const std::string& file_name, Level threshold);
 
 // Replaces the outputs and threshold of every logger. Call before other threads log.
 void set_outputs(std::vector<spdlog::sink_ptr> outputs, Level threshold);

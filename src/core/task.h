@@ -57,8 +57,6 @@ public:
         return task;
     }
 
-    bool valid() const { return slot_ != nullptr; }
-
     // Lets the body run on by itself; nobody will join it. Only for bodies that own everything
     // they use and end on their own.
     void detach() {

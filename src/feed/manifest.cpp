@@ -43,8 +43,7 @@ std::string_view type_name(const YAML::Node& node) {
 class Fields {
 public:
     Fields(const YAML::Node& mapping, std::string where) : where_(std::move(where)) {
-        if (!mapping.IsMap())
-            fail_at(where_, "expected a mapping, found " + std::string(type_name(mapping)), mapping);
+        if (!mapping.IsMap()) fail_at(where_, "expected a mapping, found " + std::string(type_name(mapping)), mapping);
         std::set<std::string> seen;
         for (const auto& entry : mapping) {
             if (!entry.first.IsScalar()) continue;
@@ -63,8 +62,7 @@ public:
 
     std::string text(std::string_view key) const {
         YAML::Node value = required(key);
-        if (!value.IsScalar())
-            fail_at(field(key), "expected a string, found " + std::string(type_name(value)), value);
+        if (!value.IsScalar()) fail_at(field(key), "expected a string, found " + std::string(type_name(value)), value);
         return value.Scalar();
     }
 
@@ -124,12 +122,14 @@ std::vector<Record> read_list(const Fields& parent, std::string_view key, ReadOn
     std::vector<Record> records;
     records.reserve(list.size());
     std::size_t index = 0;
-    for (const auto& element : list) records.push_back(read_one(Fields(element, where + "[" + std::to_string(index++) + "]")));
+    for (const auto& element : list)
+        records.push_back(read_one(Fields(element, where + "[" + std::to_string(index++) + "]")));
     return records;
 }
 
 bool is_safe_role(std::string_view role) {
-    return !role.empty() && role != "." && role != ".." && role.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    return !role.empty() && role != "." && role != ".." &&
+           role.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -137,7 +137,9 @@ bool is_safe_role(std::string_view role) {
 Result<Config> read_config(std::string_view text) {
     try {
         std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-        if (documents.size() > 1) return fail(ErrorKind::feed, "a feed must hold exactly one YAML document, found " + std::to_string(documents.size()));
+        if (documents.size() > 1)
+            return fail(ErrorKind::feed,
+                        "a feed must hold exactly one YAML document, found " + std::to_string(documents.size()));
         YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
         Fields top(root, "");
         Config config;
@@ -166,7 +168,8 @@ Result<std::string> convert_to_absolute_url(const net::Url& base, std::string_vi
     std::string_view reference = value;
     if (reference.starts_with('/')) reference.remove_prefix(1);
     auto resolved = net::parse_url(reference, &base);
-    if (!resolved) return fail(ErrorKind::feed, "cannot resolve url \"" + std::string(value) + "\": " + resolved.error().message);
+    if (!resolved)
+        return fail(ErrorKind::feed, "cannot resolve url \"" + std::string(value) + "\": " + resolved.error().message);
     return resolved->href();
 }
 

@@ -35,8 +35,8 @@ Status replace_entry(const fs::path& fresh, const fs::path& destination) {
         fs::rename(fresh, destination, ec);
         return ec ? fail(Error::from_error_code(ec)) : Status{};
     }
-    const fs::path aside = destination.parent_path() /
-                           ("." + destination.filename().string() + ".old-" + std::to_string(::getpid()));
+    const fs::path aside =
+        destination.parent_path() / ("." + destination.filename().string() + ".old-" + std::to_string(::getpid()));
     fs::rename(destination, aside, ec);
     if (ec) {
         // Not even renamable with the user's rights: the administrator removes it.

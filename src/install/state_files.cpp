@@ -64,7 +64,8 @@ Result<std::string> components_json(const std::filesystem::path& install_dir,
         return document.dump();
     } catch (const nlohmann::json::type_error&) {
         // Paths on Linux are bytes; a home folder, name or role that is not UTF-8 cannot be JSON.
-        return fail(ErrorKind::io, "cannot write " + std::string(kStateFileName) + ": a role or path is not valid UTF-8");
+        return fail(ErrorKind::io,
+                    "cannot write " + std::string(kStateFileName) + ": a role or path is not valid UTF-8");
     }
 }
 

@@ -20,7 +20,8 @@ void ensure_curl_initialised() {
 }
 
 bool starts_with_scheme(std::string_view url, std::string_view scheme) {
-    return url.size() > scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme) && url[scheme.size()] == ':';
+    return url.size() > scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme) &&
+           url[scheme.size()] == ':';
 }
 
 std::string_view trim(std::string_view text) {
@@ -85,8 +86,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // The one place where libcurl's codes become kinds.
 ErrorKind curl_error_kind(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return ErrorKind::timeout;
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -100,17 +100,14 @@ ErrorKind curl_error_kind(CURLcode code) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_SSL_CLIENTCERT:
-            return ErrorKind::tls;
+        case CURLE_SSL_CLIENTCERT: return ErrorKind::tls;
         case CURLE_WRITE_ERROR:
-        case CURLE_READ_ERROR:
-            return ErrorKind::io;
+        case CURLE_READ_ERROR: return ErrorKind::io;
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
         case CURLE_OUT_OF_MEMORY:
         case CURLE_BAD_FUNCTION_ARGUMENT:
-        case CURLE_FAILED_INIT:
-            return ErrorKind::other;
+        case CURLE_FAILED_INIT: return ErrorKind::other;
         default:
             // Resolving, connecting, sending, receiving, redirects, proxies: the way to the peer.
             return ErrorKind::network;
@@ -234,8 +231,9 @@ struct HttpClient::Shared {
         if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
         if (settings.http_proxy || settings.https_proxy) {
             const std::optional<std::string>& proxy =
-                starts_with_scheme(url, "https") ? settings.https_proxy
-                                                 : (starts_with_scheme(url, "http") ? settings.http_proxy : std::nullopt);
+                starts_with_scheme(url, "https")
+                    ? settings.https_proxy
+                    : (starts_with_scheme(url, "http") ? settings.http_proxy : std::nullopt);
             // An empty proxy string means "connect directly", overriding the environment.
             curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
         }
@@ -339,9 +337,8 @@ std::string mask_proxy_credentials(std::string_view value) {
     const std::size_t scheme_end = value.find("://");
     const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
     const std::size_t authority_end = value.find_first_of("/?#", start);
-    const std::string_view authority = value.substr(start, authority_end == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : authority_end - start);
+    const std::string_view authority =
+        value.substr(start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - start);
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(value);
     const std::size_t colon = authority.find(':');

@@ -21,9 +21,7 @@ namespace {
 
 constexpr char32_t replacement_character = 0xFFFD;
 
-unsigned byte_at(std::string_view bytes, std::size_t index) {
-    return static_cast<unsigned char>(bytes[index]);
-}
+unsigned byte_at(std::string_view bytes, std::size_t index) { return static_cast<unsigned char>(bytes[index]); }
 
 void append_utf8(std::string& out, char32_t code_point) {
     const auto put = [&out](char32_t unit) { out.push_back(static_cast<char>(unit)); };
@@ -44,9 +42,7 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
-void append_error(std::string& out) {
-    append_utf8(out, replacement_character);
-}
+void append_error(std::string& out) { append_utf8(out, replacement_character); }
 
 // Index lookups use 0 for "no code point": no index of the Encoding Standard maps to U+0000.
 void append_mapped(std::string& out, char32_t code_point) {
@@ -82,8 +78,7 @@ char32_t icu_code_point(UConverter* converter, const ByteSequence& sequence) {
     const char32_t first = units[0];
     if (count == 1 && !is_high(first) && !is_low(first)) return first;
     const char32_t second = units[1];
-    if (count == 2 && is_high(first) && is_low(second))
-        return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+    if (count == 2 && is_high(first) && is_low(second)) return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
     return 0;
 }
 
@@ -93,8 +88,7 @@ template <class SequenceOf>
 Index icu_index(const char* converter_name, std::size_t size, SequenceOf sequence_of) {
     Index index(size, 0);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(converter_name, &status),
-                                                                 &ucnv_close);
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(converter_name, &status), &ucnv_close);
     if (U_FAILURE(status)) return index;
     // Stopping turns ICU's substitutions into errors, so unmapped entries stay 0.
     ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
@@ -104,9 +98,7 @@ Index icu_index(const char* converter_name, std::size_t size, SequenceOf sequenc
     return index;
 }
 
-bool is_private_use(char32_t code_point) {
-    return code_point >= 0xE000 && code_point <= 0xF8FF;
-}
+bool is_private_use(char32_t code_point) { return code_point >= 0xE000 && code_point <= 0xF8FF; }
 
 struct IndexPatch {
     std::size_t pointer;
@@ -131,11 +123,10 @@ struct Gb18030Patch {
 // deployed content and takes the other 18 characters out of the Private Use Area as GB18030-2022
 // did.
 constexpr std::array<Gb18030Patch, 19> gb18030_patches{{
-    {0xA3, 0xA0, 0x3000}, {0xA6, 0xD9, 0xFE10}, {0xA6, 0xDA, 0xFE12}, {0xA6, 0xDB, 0xFE11},
-    {0xA6, 0xDC, 0xFE13}, {0xA6, 0xDD, 0xFE14}, {0xA6, 0xDE, 0xFE15}, {0xA6, 0xDF, 0xFE16},
-    {0xA6, 0xEC, 0xFE17}, {0xA6, 0xED, 0xFE18}, {0xA6, 0xF3, 0xFE19}, {0xFE, 0x59, 0x9FB4},
-    {0xFE, 0x61, 0x9FB5}, {0xFE, 0x66, 0x9FB6}, {0xFE, 0x67, 0x9FB7}, {0xFE, 0x6D, 0x9FB8},
-    {0xFE, 0x7E, 0x9FB9}, {0xFE, 0x90, 0x9FBA}, {0xFE, 0xA0, 0x9FBB},
+    {0xA3, 0xA0, 0x3000}, {0xA6, 0xD9, 0xFE10}, {0xA6, 0xDA, 0xFE12}, {0xA6, 0xDB, 0xFE11}, {0xA6, 0xDC, 0xFE13},
+    {0xA6, 0xDD, 0xFE14}, {0xA6, 0xDE, 0xFE15}, {0xA6, 0xDF, 0xFE16}, {0xA6, 0xEC, 0xFE17}, {0xA6, 0xED, 0xFE18},
+    {0xA6, 0xF3, 0xFE19}, {0xFE, 0x59, 0x9FB4}, {0xFE, 0x61, 0x9FB5}, {0xFE, 0x66, 0x9FB6}, {0xFE, 0x67, 0x9FB7},
+    {0xFE, 0x6D, 0x9FB8}, {0xFE, 0x7E, 0x9FB9}, {0xFE, 0x90, 0x9FBA}, {0xFE, 0xA0, 0x9FBB},
 }};
 
 const Index& gb18030_index() {
@@ -182,31 +173,28 @@ const Index& big5_index() {
         // ICU's Big5-HKSCS table predates Unicode 4.1 for these (Private Use Area there) and has
         // no decoding for the HKSCS duplicates of standard Big5 characters; values are those of
         // the Encoding Standard's index-big5.txt.
-        apply(built, {{1008, 0x9F97},  {1016, 0x9F96},  {1099, 0x31C0},  {1100, 0x31C1},  {1101, 0x31C2},
-                      {1102, 0x31C3},  {1103, 0x31C4},  {1105, 0x31C5},  {1108, 0x31C6},  {1109, 0x31C7},
-                      {1112, 0x31C8},  {1114, 0x31C9},  {1115, 0x31CA},  {1116, 0x31CB},  {1117, 0x31CC},
-                      {1119, 0x31CD},  {1120, 0x31CE},  {1170, 0x23DA},  {1171, 0x23DB},  {1730, 0x9FA6},
-                      {1772, 0x9FA7},  {1779, 0x9FA8},  {1812, 0x9FA9},  {1814, 0x9FAA},  {1816, 0x9FAB},
-                      {1821, 0x9FAC},  {1844, 0x9FAD},  {1845, 0x9FAE},  {1847, 0x9FAF},  {1866, 0x9FB2},
-                      {1892, 0x9FB3},  {2082, 0x7BB8},  {2088, 0x7C06},  {2103, 0x7CCE},  {2114, 0x7DD2},
-                      {2123, 0x7E1D},  {2148, 0x8005},  {2151, 0x8028},  {2221, 0x83C1},  {2239, 0x84A8},
-                      {2244, 0x840F},  {2303, 0x89A6},  {2304, 0x89A9},  {2354, 0x8D77},  {2400, 0x90FD},
-                      {2413, 0x92B9},  {2477, 0x975C},  {2498, 0x97FF},  {2605, 0x9F16},  {2673, 0x8503},
-                      {2746, 0x5159},  {2747, 0x515B},  {2748, 0x515D},  {2749, 0x515E},  {2771, 0x936E},
-                      {2780, 0x7479},  {2990, 0x6D67},  {3087, 0x799B},  {3259, 0x9097},  {3301, 0x975D},
-                      {3436, 0x701E},  {3451, 0x5B28},  {4136, 0x7201},  {4138, 0x77D7},  {4141, 0x7E87},
-                      {4182, 0x99D6},  {4206, 0x91D4},  {4220, 0x60DE},  {4230, 0x6FB6},  {4241, 0x8F36},
-                      {4258, 0x4FBB},  {4273, 0x71DF},  {4279, 0x9104},  {4282, 0x9DF0},  {4294, 0x83CF},
-                      {4329, 0x5C10},  {4330, 0x79E3},  {4349, 0x5A67},  {4419, 0x8F0B},  {4422, 0x7B51},
-                      {4494, 0x62D0},  {4624, 0x6062},  {4694, 0x75F9},  {4708, 0x6C4A},  {4742, 0x9B2E},
-                      {4748, 0x9F17},  {4815, 0x50ED},  {4828, 0x5F0C},  {4902, 0x880F},  {4922, 0x62CE},
-                      {4982, 0x7468},  {4992, 0x7162},  {4997, 0x7250},  {10942, 0x5EF4}, {10946, 0x65E0},
-                      {10948, 0x7676}, {10950, 0x96B6}, {10957, 0x3003}, {10958, 0x4EDD}, {11204, 0x31CF},
-                      {11210, 0x9FB0}, {11212, 0x9FB1}, {19028, 0x5029}, {19035, 0x507D}, {19088, 0x5305},
-                      {19096, 0x5344}, {19112, 0x537F}, {19162, 0x5605}, {19240, 0x5A77}, {19299, 0x5E75},
-                      {19305, 0x5ED0}, {19326, 0x5F58}, {19355, 0x60A4}, {19398, 0x6490}, {19439, 0x6674},
-                      {19454, 0x675E}, {19553, 0x6C9C}, {19554, 0x6E1D}, {19557, 0x6E2F}, {19611, 0x716E},
-                      {19643, 0x732A}, {19672, 0x745C}, {19697, 0x74E9}, {19748, 0x7809}});
+        apply(built,
+              {{1008, 0x9F97},  {1016, 0x9F96},  {1099, 0x31C0},  {1100, 0x31C1},  {1101, 0x31C2},  {1102, 0x31C3},
+               {1103, 0x31C4},  {1105, 0x31C5},  {1108, 0x31C6},  {1109, 0x31C7},  {1112, 0x31C8},  {1114, 0x31C9},
+               {1115, 0x31CA},  {1116, 0x31CB},  {1117, 0x31CC},  {1119, 0x31CD},  {1120, 0x31CE},  {1170, 0x23DA},
+               {1171, 0x23DB},  {1730, 0x9FA6},  {1772, 0x9FA7},  {1779, 0x9FA8},  {1812, 0x9FA9},  {1814, 0x9FAA},
+               {1816, 0x9FAB},  {1821, 0x9FAC},  {1844, 0x9FAD},  {1845, 0x9FAE},  {1847, 0x9FAF},  {1866, 0x9FB2},
+               {1892, 0x9FB3},  {2082, 0x7BB8},  {2088, 0x7C06},  {2103, 0x7CCE},  {2114, 0x7DD2},  {2123, 0x7E1D},
+               {2148, 0x8005},  {2151, 0x8028},  {2221, 0x83C1},  {2239, 0x84A8},  {2244, 0x840F},  {2303, 0x89A6},
+               {2304, 0x89A9},  {2354, 0x8D77},  {2400, 0x90FD},  {2413, 0x92B9},  {2477, 0x975C},  {2498, 0x97FF},
+               {2605, 0x9F16},  {2673, 0x8503},  {2746, 0x5159},  {2747, 0x515B},  {2748, 0x515D},  {2749, 0x515E},
+               {2771, 0x936E},  {2780, 0x7479},  {2990, 0x6D67},  {3087, 0x799B},  {3259, 0x9097},  {3301, 0x975D},
+               {3436, 0x701E},  {3451, 0x5B28},  {4136, 0x7201},  {4138, 0x77D7},  {4141, 0x7E87},  {4182, 0x99D6},
+               {4206, 0x91D4},  {4220, 0x60DE},  {4230, 0x6FB6},  {4241, 0x8F36},  {4258, 0x4FBB},  {4273, 0x71DF},
+               {4279, 0x9104},  {4282, 0x9DF0},  {4294, 0x83CF},  {4329, 0x5C10},  {4330, 0x79E3},  {4349, 0x5A67},
+               {4419, 0x8F0B},  {4422, 0x7B51},  {4494, 0x62D0},  {4624, 0x6062},  {4694, 0x75F9},  {4708, 0x6C4A},
+               {4742, 0x9B2E},  {4748, 0x9F17},  {4815, 0x50ED},  {4828, 0x5F0C},  {4902, 0x880F},  {4922, 0x62CE},
+               {4982, 0x7468},  {4992, 0x7162},  {4997, 0x7250},  {10942, 0x5EF4}, {10946, 0x65E0}, {10948, 0x7676},
+               {10950, 0x96B6}, {10957, 0x3003}, {10958, 0x4EDD}, {11204, 0x31CF}, {11210, 0x9FB0}, {11212, 0x9FB1},
+               {19028, 0x5029}, {19035, 0x507D}, {19088, 0x5305}, {19096, 0x5344}, {19112, 0x537F}, {19162, 0x5605},
+               {19240, 0x5A77}, {19299, 0x5E75}, {19305, 0x5ED0}, {19326, 0x5F58}, {19355, 0x60A4}, {19398, 0x6490},
+               {19439, 0x6674}, {19454, 0x675E}, {19553, 0x6C9C}, {19554, 0x6E1D}, {19557, 0x6E2F}, {19611, 0x716E},
+               {19643, 0x732A}, {19672, 0x745C}, {19697, 0x74E9}, {19748, 0x7809}});
         // 0xA3 0xC0 to 0xA3 0xE0, the control pictures, are missing from ICU's table too.
         for (std::size_t pointer = 5432; pointer < 5464; ++pointer)
             built[pointer] = static_cast<char32_t>(0x2400 + pointer - 5432);
@@ -324,8 +312,8 @@ void decode_gb18030(std::string_view in, std::string& out) {
                 append_error(out);
                 continue;
             }
-            const std::size_t pointer = (first - 0x81) * (10 * 126 * 10) + (second - 0x30) * (10 * 126) +
-                                        (third - 0x81) * 10 + byte - 0x30;
+            const std::size_t pointer =
+                (first - 0x81) * (10 * 126 * 10) + (second - 0x30) * (10 * 126) + (third - 0x81) * 10 + byte - 0x30;
             first = second = third = 0;
             append_mapped(out, gb18030_ranges_code_point(pointer));
             continue;
@@ -391,9 +379,8 @@ void decode_big5(std::string_view in, std::string& out) {
             char32_t code_point = 0;
             if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0xA1 && byte <= 0xFE)) {
                 const std::size_t pointer = (this_lead - 0x81) * 157 + byte - (byte < 0x7F ? 0x40 : 0x62);
-                const auto pair =
-                    std::find_if(big5_pairs.begin(), big5_pairs.end(),
-                                 [&](const Big5Pair& candidate) { return candidate.pointer == pointer; });
+                const auto pair = std::find_if(big5_pairs.begin(), big5_pairs.end(),
+                                               [&](const Big5Pair& candidate) { return candidate.pointer == pointer; });
                 if (pair != big5_pairs.end()) {
                     append_utf8(out, pair->first);
                     append_utf8(out, pair->second);
@@ -601,8 +588,7 @@ void decode_euc_kr(std::string_view in, std::string& out) {
             const unsigned this_lead = lead;
             lead = 0;
             char32_t code_point = 0;
-            if (byte >= 0x41 && byte <= 0xFE)
-                code_point = euc_kr_index()[(this_lead - 0x81) * 190 + byte - 0x41];
+            if (byte >= 0x41 && byte <= 0xFE) code_point = euc_kr_index()[(this_lead - 0x81) * 190 + byte - 0x41];
             if (code_point == 0 && byte < 0x80) --position;
             append_mapped(out, code_point);
             continue;
@@ -694,13 +680,12 @@ static_assert(every_label_has_a_decoder());
 
 // 0xA0 to 0xFF; below that ISO-8859-16 is ASCII and the C1 controls.
 constexpr std::array<char32_t, 96> iso_8859_16_upper{{
-    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
-    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
-    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
-    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
-    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
-    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB, 0x0179, 0x00AD,
+    0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7, 0x017E, 0x010D, 0x0219, 0x00BB,
+    0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9,
+    0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A,
+    0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107,
+    0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
     0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
 }};
 
@@ -743,13 +728,9 @@ const SingleByteIndex& single_byte_index_of(std::size_t encoding_number) {
     return indexes[encoding_number];
 }
 
-bool is_ascii_whitespace(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-bool is_http_whitespace(char c) {
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
+bool is_http_whitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 std::string_view trim(std::string_view text, bool (*is_space)(char)) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -854,43 +835,22 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
     std::string out;
     out.reserve(bytes.size());
     switch (found->decoder) {
-        case Decoder::utf8:
-            decode_utf8(bytes, out);
-            break;
-        case Decoder::utf16le:
-            decode_utf16(bytes, false, out);
-            break;
-        case Decoder::utf16be:
-            decode_utf16(bytes, true, out);
-            break;
+        case Decoder::utf8: decode_utf8(bytes, out); break;
+        case Decoder::utf16le: decode_utf16(bytes, false, out); break;
+        case Decoder::utf16be: decode_utf16(bytes, true, out); break;
         case Decoder::single_byte:
-            decode_single_byte(
-                bytes, single_byte_index_of(static_cast<std::size_t>(found - encodings.begin())), out);
+            decode_single_byte(bytes, single_byte_index_of(static_cast<std::size_t>(found - encodings.begin())), out);
             break;
-        case Decoder::gb18030:
-            decode_gb18030(bytes, out);
-            break;
-        case Decoder::big5:
-            decode_big5(bytes, out);
-            break;
-        case Decoder::euc_jp:
-            decode_euc_jp(bytes, out);
-            break;
-        case Decoder::iso_2022_jp:
-            decode_iso_2022_jp(bytes, out);
-            break;
-        case Decoder::shift_jis:
-            decode_shift_jis(bytes, out);
-            break;
-        case Decoder::euc_kr:
-            decode_euc_kr(bytes, out);
-            break;
+        case Decoder::gb18030: decode_gb18030(bytes, out); break;
+        case Decoder::big5: decode_big5(bytes, out); break;
+        case Decoder::euc_jp: decode_euc_jp(bytes, out); break;
+        case Decoder::iso_2022_jp: decode_iso_2022_jp(bytes, out); break;
+        case Decoder::shift_jis: decode_shift_jis(bytes, out); break;
+        case Decoder::euc_kr: decode_euc_kr(bytes, out); break;
         case Decoder::replacement:
             if (!bytes.empty()) append_error(out);
             break;
-        case Decoder::x_user_defined:
-            decode_x_user_defined(bytes, out);
-            break;
+        case Decoder::x_user_defined: decode_x_user_defined(bytes, out); break;
     }
     return out;
 }

@@ -20,18 +20,10 @@ namespace {
 
 constexpr int eof = -1;
 
-bool is_ascii_digit(int c) {
-    return c >= '0' && c <= '9';
-}
-bool is_ascii_alpha(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_alphanumeric(int c) {
-    return is_ascii_digit(c) || is_ascii_alpha(c);
-}
-bool is_ascii_hex_digit(int c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alphanumeric(int c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+bool is_ascii_hex_digit(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(int c) {
     if (is_ascii_digit(c)) return c - '0';
@@ -42,23 +34,18 @@ int hex_value(int c) {
 bool in_encode_set(unsigned char c, PercentEncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-        case PercentEncodeSet::c0_control:
-            return false;
-        case PercentEncodeSet::fragment:
-            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case PercentEncodeSet::query:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case PercentEncodeSet::special_query:
-            return c == '\'' || in_encode_set(c, PercentEncodeSet::query);
+        case PercentEncodeSet::c0_control: return false;
+        case PercentEncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case PercentEncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case PercentEncodeSet::special_query: return c == '\'' || in_encode_set(c, PercentEncodeSet::query);
         case PercentEncodeSet::path:
             return c == '?' || c == '^' || c == '`' || c == '{' || c == '}' ||
                    in_encode_set(c, PercentEncodeSet::query);
         case PercentEncodeSet::userinfo:
-            return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-                   c == '|' || in_encode_set(c, PercentEncodeSet::path);
+            return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|' ||
+                   in_encode_set(c, PercentEncodeSet::path);
         case PercentEncodeSet::component:
-            return (c >= '$' && c <= '&') || c == '+' || c == ',' ||
-                   in_encode_set(c, PercentEncodeSet::userinfo);
+            return (c >= '$' && c <= '&') || c == '+' || c == ',' || in_encode_set(c, PercentEncodeSet::userinfo);
     }
     return true;
 }
@@ -110,8 +97,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     std::uint64_t value = 0;
     for (const char ch : input) {
         const int c = static_cast<unsigned char>(ch);
-        const bool valid =
-            radix == 16 ? is_ascii_hex_digit(c) : c >= '0' && c < '0' + static_cast<int>(radix);
+        const bool valid = radix == 16 ? is_ascii_hex_digit(c) : c >= '0' && c < '0' + static_cast<int>(radix);
         if (!valid) return std::nullopt;
         value = std::min(value * radix + static_cast<unsigned>(hex_value(c)), ipv4_number_cap);
     }
@@ -125,8 +111,7 @@ bool ends_in_number(std::string_view domain) {
         parts.pop_back();
     }
     const std::string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char ch) { return is_ascii_digit(ch); }))
-        return true;
+    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char ch) { return is_ascii_digit(ch); })) return true;
     return parse_ipv4_number(last).has_value();
 }
 
@@ -167,9 +152,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     std::size_t piece_index = 0;
     std::optional<std::size_t> compress;
     std::size_t pointer = 0;
-    const auto at = [&](std::size_t i) -> int {
-        return i < input.size() ? static_cast<unsigned char>(input[i]) : eof;
-    };
+    const auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : eof; };
 
     if (at(pointer) == ':') {
         if (at(pointer + 1) != ':') return std::nullopt;
@@ -298,10 +281,8 @@ bool is_forbidden_host_code_point(int c) {
         case '\\':
         case ']':
         case '^':
-        case '|':
-            return true;
-        default:
-            return false;
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -315,8 +296,7 @@ const icu::IDNA* uts46() {
     static const std::unique_ptr<icu::IDNA> instance = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::IDNA> idna(icu::IDNA::createUTS46Instance(
-            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
             status));
         if (U_FAILURE(status)) idna.reset();
         return idna;
@@ -328,25 +308,21 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     std::string result;
     // ASCII domains are only lowercased, even when ToASCII would reject them (e.g. "xn--a"):
     // the WHATWG URL Standard keeps such hosts working for compatibility with the web.
-    if (std::all_of(domain.begin(), domain.end(),
-                    [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    if (std::all_of(domain.begin(), domain.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
         result = ascii_lower(domain);
     } else {
         const icu::IDNA* idna = uts46();
-        if (idna == nullptr)
-            return fail("international domain names are not supported (ICU IDNA unavailable)");
-        if (domain.size() > static_cast<std::size_t>(INT32_MAX))
-            return fail("invalid international domain name");
+        if (idna == nullptr) return fail("international domain names are not supported (ICU IDNA unavailable)");
+        if (domain.size() > static_cast<std::size_t>(INT32_MAX)) return fail("invalid international domain name");
         UErrorCode status = U_ZERO_ERROR;
         icu::IDNAInfo info;
         icu::StringByteSink<std::string> sink(&result);
-        idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())),
-                               sink, info, status);
+        idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), sink, info,
+                               status);
         constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-        if (U_FAILURE(status) || (info.getErrors() & ~ignored) != 0)
-            return fail("invalid international domain name");
+        if (U_FAILURE(status) || (info.getErrors() & ~ignored) != 0) return fail("invalid international domain name");
     }
     if (result.empty()) return fail("empty host");
     if (std::any_of(result.begin(), result.end(),
@@ -387,18 +363,14 @@ bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) {
-    return is_windows_drive_letter(s) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
     if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
     return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_single_dot_segment(std::string_view s) {
-    return s == "." || ascii_iequals(s, "%2e");
-}
+bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
     return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
@@ -450,13 +422,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 // ---- Url ----
 
-bool Url::is_special() const {
-    return is_special_scheme(scheme_);
-}
+bool Url::is_special() const { return is_special_scheme(scheme_); }
 
-std::optional<std::uint16_t> Url::effective_port() const {
-    return port_ ? port_ : default_port(scheme_);
-}
+std::optional<std::uint16_t> Url::effective_port() const { return port_ ? port_ : default_port(scheme_); }
 
 const Url::Segments& Url::path_segments() const {
     static const Segments none;
@@ -495,9 +463,7 @@ std::string Url::origin() const {
     return "null";
 }
 
-std::string Url::protocol() const {
-    return scheme_ + ":";
-}
+std::string Url::protocol() const { return scheme_ + ":"; }
 
 std::string Url::host() const {
     if (!host_) return "";
@@ -505,13 +471,9 @@ std::string Url::host() const {
     return *host_ + ":" + std::to_string(*port_);
 }
 
-std::string Url::hostname() const {
-    return host_.value_or("");
-}
+std::string Url::hostname() const { return host_.value_or(""); }
 
-std::string Url::port() const {
-    return port_ ? std::to_string(*port_) : "";
-}
+std::string Url::port() const { return port_ ? std::to_string(*port_) : ""; }
 
 std::string Url::pathname() const {
     if (const auto* opaque = std::get_if<std::string>(&path_)) return *opaque;
@@ -520,21 +482,17 @@ std::string Url::pathname() const {
     return out;
 }
 
-std::string Url::search() const {
-    return query_ && !query_->empty() ? "?" + *query_ : "";
-}
+std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : ""; }
 
-std::string Url::hash() const {
-    return fragment_ && !fragment_->empty() ? "#" + *fragment_ : "";
-}
+std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : ""; }
 
 // ---- The basic URL parser ----
 
 class UrlParser {
-  public:
+public:
     static Result<Url> parse(std::string_view raw_input, const Url* base);
 
-  private:
+private:
     enum class State {
         scheme_start,
         scheme,
@@ -578,8 +536,7 @@ std::string UrlParser::prepare_input(std::string_view raw_input) {
 void UrlParser::shorten_path(Url& url) {
     auto& segments = std::get<Url::Segments>(url.path_);
     // A file URL never loses its drive letter: "file:///C:/.." stays at "C:".
-    if (url.scheme_ == "file" && segments.size() == 1 && is_normalized_windows_drive_letter(segments.front()))
-        return;
+    if (url.scheme_ == "file" && segments.size() == 1 && is_normalized_windows_drive_letter(segments.front())) return;
     if (!segments.empty()) segments.pop_back();
 }
 
@@ -941,9 +898,8 @@ Result<Url> UrlParser::parse(std::string_view raw_input, const Url* base) {
                     url.fragment_ = "";
                     state = State::fragment;
                 } else if (c != eof) {
-                    append_encoded(
-                        *url.query_, c,
-                        url.is_special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
+                    append_encoded(*url.query_, c,
+                                   url.is_special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
                 }
                 break;
 
@@ -957,9 +913,7 @@ Result<Url> UrlParser::parse(std::string_view raw_input, const Url* base) {
     return url;
 }
 
-Result<Url> parse_url(std::string_view input, const Url* base) {
-    return UrlParser::parse(input, base);
-}
+Result<Url> parse_url(std::string_view input, const Url* base) { return UrlParser::parse(input, base); }
 
 Result<Url> parse_url(std::string_view input, std::string_view base) {
     auto base_url = parse_url(base);

@@ -32,7 +32,7 @@ std::string percent_decode(std::string_view input);
 // A parsed URL as the WHATWG URL Standard defines it. Only parse_url() makes non-empty ones, so
 // every Url in the program is already valid and normalised.
 class Url {
-  public:
+public:
     using Segments = std::vector<std::string>;
 
     Url() = default;
@@ -68,7 +68,7 @@ class Url {
 
     friend bool operator==(const Url&, const Url&) = default;
 
-  private:
+private:
     friend class UrlParser;
 
     std::string scheme_;

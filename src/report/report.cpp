@@ -54,7 +54,6 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-
 std::unexpected<Error> undecodable(const std::string& detail) {
     return fail("error decoding response body: " + detail);
 }
@@ -201,9 +200,9 @@ Result<std::string> get_bug_report_config(const std::string& identifier, const s
     log::report().info("start get bug report config, {}, {}", identifier, version);
     OI_TRY(client, plain_client());
     // "versionNubmer" is the service's own spelling of the parameter.
-    const std::string url = std::string(service_base) + "/bugreport/BugReport.php?appIdentifier=" +
-                            form_encode(identifier) + "&versionNubmer=" + form_encode(version) +
-                            "&reqType=getconfig";
+    const std::string url = std::string(service_base) +
+                            "/bugreport/BugReport.php?appIdentifier=" + form_encode(identifier) +
+                            "&versionNubmer=" + form_encode(version) + "&reqType=getconfig";
     OI_TRY(response, client->get(url));
     const long status = response->head.status;
     if (status < 200 || status > 299) {
@@ -221,7 +220,7 @@ Result<std::string> get_bug_report_config(const std::string& identifier, const s
 Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
                                     std::string service_base) {
     return Task<void>::spawn([holder = std::move(holder), app_id = std::move(app_id), version = std::move(version),
-                       base = std::move(service_base)] {
+                              base = std::move(service_base)] {
         auto url = get_bug_report_config(app_id + ".installer", version, base);
         if (!url) return;
         log::app().info("get report url: {}", *url);

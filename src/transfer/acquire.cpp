@@ -1,7 +1,7 @@
 #include "transfer/acquire.h"
 
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -62,8 +62,8 @@ bool digest_matches(const std::string& computed, const std::string& expected) {
 
 LocalComponent download_componment(const Component& component, const std::string& download_dir,
                                    const AlternateDigest& alternate_digest, ProgressSender progress) {
-    log::app().info("start download component {} {}, url: {} md5: {}", component.role, component.version,
-                    component.url, component.md5);
+    log::app().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
+                    component.md5);
     LocalComponent result{component.role, component.version, component.size, component.md5, std::nullopt};
     std::string last_wrong_digest;
 

@@ -103,8 +103,9 @@ struct Part {
         net::Headers request_headers;
         // An unknown size asks for everything from `offset` in the open form.
         const bool open_ended = end == 0 || wants_everything_left();
-        request_headers.emplace_back("Range", open_ended ? "bytes=" + std::to_string(offset) + "-"
-                                                         : "bytes=" + std::to_string(offset) + "-" + std::to_string(end));
+        request_headers.emplace_back("Range", open_ended
+                                                  ? "bytes=" + std::to_string(offset) + "-"
+                                                  : "bytes=" + std::to_string(offset) + "-" + std::to_string(end));
         request_headers.insert(request_headers.end(), headers.begin(), headers.end());
         bool accepted = false;
         bool saw_full_body_for_range = false;
@@ -117,8 +118,9 @@ struct Part {
             } else if (head.status == 200) {
                 saw_full_body_for_range = true;
             } else if (head.status == 206) {
-                stop = Error(ErrorKind::http_status, "answer does not start at byte " + std::to_string(offset) + ": Content-Range " +
-                             std::string(head.header("Content-Range").value_or("missing")));
+                stop = Error(ErrorKind::http_status, "answer does not start at byte " + std::to_string(offset) +
+                                                         ": Content-Range " +
+                                                         std::string(head.header("Content-Range").value_or("missing")));
             } else {
                 stop = Error(ErrorKind::http_status, "unexpected status " + std::to_string(head.status));
             }
@@ -225,10 +227,10 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
         net::StreamOutcome outcome = client.get_stream(url, headers, on_head, on_piece);
         if (fatal) return fail(*fatal);
         if (outcome.head && !refused && outcome.status && (total_size == 0 || offset == total_size)) return {};
-        const std::string why = refused             ? refused->message
-                                : !outcome.status   ? outcome.status.error().message
-                                                    : "got " + std::to_string(offset) + " of " +
-                                                        std::to_string(total_size) + " bytes";
+        const std::string why = refused ? refused->message
+                                : !outcome.status
+                                    ? outcome.status.error().message
+                                    : "got " + std::to_string(offset) + " of " + std::to_string(total_size) + " bytes";
         log::download().info("whole-file retries {}, download error: {}", attempt, why);
         last_cause = refused ? refused->kind : !outcome.status ? outcome.status.error().kind : ErrorKind::network;
     }
@@ -260,9 +262,9 @@ Result<std::string> get_file_name(const std::string& url) {
     return ascii_lower(segments.empty() ? std::string() : segments.back());
 }
 
-Status download_file_concurrent(const std::string& url, const net::Headers& headers,
-                                const std::filesystem::path& path, const net::HttpClient& client,
-                                Sender<std::uint64_t> pieces, std::uint64_t total_size, const PartPlan& plan) {
+Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
+                                const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
+                                const PartPlan& plan) {
     const std::vector<PartRange> ranges = split_parts(total_size, plan);
     const std::uint64_t part_size = total_size > plan.single_part_limit ? ranges.front().end + 1 : total_size;
     log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
@@ -290,8 +292,8 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
 }
 
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
-                                  const net::HttpClient& client, const net::Headers& headers,
-                                  ProgressSender progress, const PartPlan& plan) {
+                                  const net::HttpClient& client, const net::Headers& headers, ProgressSender progress,
+                                  const PartPlan& plan) {
     OI_TRY(file_name, get_file_name(url));
     const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
     log::download().info("start download {} to {}", name, debug_quoted(path.string()));
@@ -300,8 +302,7 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
     ErrorKind size_cause = ErrorKind::download;
     for (int retries = 0; retries < 3 && !total_size;) {
         auto outcome = client.get_stream(
-            url, headers, [](const net::HttpHead&) { return false; },
-            [](std::string_view) -> Status { return {}; });
+            url, headers, [](const net::HttpHead&) { return false; }, [](std::string_view) -> Status { return {}; });
         if (!outcome.head) {
             ++retries;
             log::download().debug("get total size error {}, retries: {}", url, retries);

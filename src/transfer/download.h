@@ -43,15 +43,14 @@ Result<std::string> get_file_name(const std::string& url);
 // Fetches `url` into `path` in up to four concurrent byte ranges, reporting the length of every
 // piece written on `pieces`. Succeeds only when every byte of every range is in the file; a
 // server that ignores ranges gets the file fetched in one stream instead.
-Status download_file_concurrent(const std::string& url, const net::Headers& headers,
-                                const std::filesystem::path& path, const net::HttpClient& client,
-                                Sender<std::uint64_t> pieces, std::uint64_t total_size,
+Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
+                                const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
                                 const PartPlan& plan = kPartPlan);
 
 // Downloads `url` into `dir` under its own file name, learning the size first and sending
 // (name, bytes so far) on `progress` as pieces arrive. Returns the file's path.
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
-                                  const net::HttpClient& client, const net::Headers& headers,
-                                  ProgressSender progress, const PartPlan& plan = kPartPlan);
+                                  const net::HttpClient& client, const net::Headers& headers, ProgressSender progress,
+                                  const PartPlan& plan = kPartPlan);
 
 }  // namespace oi::transfer

@@ -82,12 +82,14 @@ struct E2E {
         write_file(path, bytes);
     }
     void pack(const std::string& name, const fs::path& path) {
-        auto run = oi::install::run_seven_zip({"a", "-mx0", "-bso0", "-bsp0", (archives / name).string(), path.string()});
+        auto run =
+            oi::install::run_seven_zip({"a", "-mx0", "-bso0", "-bsp0", (archives / name).string(), path.string()});
         ASSERT_TRUE(run && run->exit_code == 0);
     }
     std::string feed_text(const std::string& md5_of_core) const {
         return "version: 2.0.0\nfiles:\n  - url: app.zip\n    sha512: " +
-               oi::run_process("sh", {"-c", "openssl dgst -sha512 -binary \"$0\" | base64 -w0", (archives / "app.zip").string()})
+               oi::run_process(
+                   "sh", {"-c", "openssl dgst -sha512 -binary \"$0\" | base64 -w0", (archives / "app.zip").string()})
                    ->standard_output.substr(0, 88) +
                "\n    size: " + std::to_string(fs::file_size(archives / "app.zip")) +
                "\ncomponments:\n  - role: core\n    version: '2'\n    url: /core.7z\n    md5: " + md5_of_core +
@@ -96,7 +98,8 @@ struct E2E {
     void serve(const std::string& md5_of_core) {
         feed.serve_file("/core.7z", read_file(archives / "core.7z"));
         feed.serve_file("/app.zip", read_file(archives / "app.zip"));
-        feed.route("/latest-mac.yml", [text = feed_text(md5_of_core)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+        feed.route("/latest-mac.yml",
+                   [text = feed_text(md5_of_core)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
     }
     // The installer's environment for as long as the object lives.
     struct Environment {
@@ -135,7 +138,8 @@ TEST(Headless, InstallsTheProduct) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto lines = run.err_lines();
     ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines.front(), R"(install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})");
+    EXPECT_EQ(lines.front(),
+              R"(install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})");
     EXPECT_EQ(lines.back(), R"(install_finished {"error":false,"message":null})");
     EXPECT_EQ(read_file(e.bundle() / "Contents" / "version"), "new");
     EXPECT_EQ(read_file(e.data_root() / "com.quillet.harbor" / "core" / "lib.txt"), "core 2");
@@ -147,9 +151,9 @@ TEST(Headless, InstallsTheProduct) {
     EXPECT_EQ(ranged, 4);
     EXPECT_THAT(read_file(e.data_root() / "componments.json"), HasSubstr("\"md5\":\"" + e.core_md5 + "\""));
     EXPECT_EQ(read_file(e.home / "opened"), e.bundle().string() + "\n");
-    EXPECT_THAT(read_file(e.log_file()), HasSubstr("[INFO][online_installer] install video/harbor/quillet, name: " +
-                                                    std::string(kName) + ", com.quillet.harbor, feed " +
-                                                    e.feed.url("/latest-mac.yml")));
+    EXPECT_THAT(read_file(e.log_file()),
+                HasSubstr("[INFO][online_installer] install video/harbor/quillet, name: " + std::string(kName) +
+                          ", com.quillet.harbor, feed " + e.feed.url("/latest-mac.yml")));
     EXPECT_THAT(run.out, HasSubstr("[INFO][online_installer] Download finished"));
     EXPECT_TRUE(reports.requests_for("/upload").empty());
 }
@@ -192,8 +196,9 @@ TEST(Headless, TwoInstallersAtOnceDoNotSpoilEachOther) {
     e.feed.route("/app.zip", file(app_read, app));
     E2E::Environment environment(e);
     auto start = [&] {
-        return oi::Task<oi::Result<oi::ProcessResult>>::spawn(
-            [&] { return oi::run_process(OI_INSTALLER_BINARY, {"--headless", "--feed-url", e.feed.url("/latest-mac.yml")}); });
+        return oi::Task<oi::Result<oi::ProcessResult>>::spawn([&] {
+            return oi::run_process(OI_INSTALLER_BINARY, {"--headless", "--feed-url", e.feed.url("/latest-mac.yml")});
+        });
     };
     auto first = start();
     auto second = start();
@@ -258,7 +263,8 @@ TEST(Headless, RepeatedWrongDigestTakesTheAlternateFeeds) {
     e.serve("ffffffffffffffffffffffffffffffff");
     FixtureServer config;
     e.config_base = config.url("");
-    config.route(kAlternatePath, [text = e.feed_text(e.core_md5)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+    config.route(kAlternatePath,
+                 [text = e.feed_text(e.core_md5)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
     const Finished run = e.install(e.feed.url("/latest-mac.yml"));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("core get md5 from alternate url: " + e.core_md5));
@@ -279,8 +285,8 @@ TEST(Headless, AFailedRunSendsTheBugReport) {
     e.feed.route("/latest-mac.yml", [&](const FixtureRequest&) {
         EXPECT_TRUE(oi::test::wait_until([&] {
             std::error_code ec;
-            return fs::exists(e.log_file(), ec) && read_file(e.log_file()).find("success get bug report config") !=
-                                                       std::string::npos;
+            return fs::exists(e.log_file(), ec) &&
+                   read_file(e.log_file()).find("success get bug report config") != std::string::npos;
         }));
         return FixtureResponse{.status = 404, .body = "<html>gone</html>"};
     });

@@ -101,16 +101,36 @@ TEST(Acquisition, VerificationAndTheAlternateDigest) {
         {"empty digest accepts the first file", {{bad1}, ""}, true, 1, 0, ""},
         {"matching md5", {{good}, md5_of(good)}, true, 1, 0, md5_of(good)},
         {"upper-case md5 names the same bytes", {{good}, upper(md5_of(good))}, true, 1, 0, upper(md5_of(good))},
-        {"three different wrong digests never ask the alternate feed", {{bad1, bad2, "bad3"}, md5_of(good)}, false, 3, 0,
+        {"three different wrong digests never ask the alternate feed",
+         {{bad1, bad2, "bad3"}, md5_of(good)},
+         false,
+         3,
+         0,
          md5_of(good)},
-        {"a repeated wrong digest takes the alternate one", {{bad1, bad1, bad1}, md5_of(good), md5_of(bad1)}, true, 3, 1,
+        {"a repeated wrong digest takes the alternate one",
+         {{bad1, bad1, bad1}, md5_of(good), md5_of(bad1)},
+         true,
+         3,
+         1,
          md5_of(bad1)},
-        {"repeat first seen at the last attempt", {{bad1, bad2, bad2}, md5_of(good), md5_of(bad2)}, false, 3, 1,
+        {"repeat first seen at the last attempt",
+         {{bad1, bad2, bad2}, md5_of(good), md5_of(bad2)},
+         false,
+         3,
+         1,
          md5_of(bad2)},
-        {"alternate feed without the role ends the attempts", {{bad1, bad1, bad1}, md5_of(good), std::nullopt}, false, 2, 1,
+        {"alternate feed without the role ends the attempts",
+         {{bad1, bad1, bad1}, md5_of(good), std::nullopt},
+         false,
+         2,
+         1,
          md5_of(good)},
         {"unreachable alternate feed ends the attempts",
-         {{bad1, bad1, bad1}, md5_of(good), std::nullopt, "get yml info failure"}, false, 2, 1, md5_of(good)},
+         {{bad1, bad1, bad1}, md5_of(good), std::nullopt, "get yml info failure"},
+         false,
+         2,
+         1,
+         md5_of(good)},
     };
     for (const auto& c : cases) {
         Outcome outcome = acquire(c.scenario);
@@ -121,7 +141,8 @@ TEST(Acquisition, VerificationAndTheAlternateDigest) {
         EXPECT_EQ(outcome.result.role, "core");
         EXPECT_EQ(outcome.result.version, "1.0");
         EXPECT_EQ(outcome.result.size, 3u);
-        EXPECT_NE(outcome.log.find("[INFO][online_installer] end download component core"), std::string::npos) << c.name;
+        EXPECT_NE(outcome.log.find("[INFO][online_installer] end download component core"), std::string::npos)
+            << c.name;
     }
 }
 
@@ -129,7 +150,8 @@ TEST(Acquisition, LogLinesAndProgressPerAttempt) {
     const std::string good = "good-bytes";
     Outcome outcome = acquire({{"bad-bytes", good}, md5_of(good)}, "?x=1");
     ASSERT_TRUE(outcome.result.path);
-    EXPECT_THAT(outcome.log, ::testing::HasSubstr("core md5 not match: " + md5_of("bad-bytes") + " != " + md5_of(good)));
+    EXPECT_THAT(outcome.log,
+                ::testing::HasSubstr("core md5 not match: " + md5_of("bad-bytes") + " != " + md5_of(good)));
     EXPECT_THAT(outcome.log, ::testing::HasSubstr("[DEBUG][online_installer] try download 2/3 core"));
     EXPECT_THAT(outcome.log, ::testing::HasSubstr("start download component core 1.0, url: "));
     // Each attempt counts from zero again.
@@ -158,8 +180,8 @@ TEST(Acquisition, FailedDownloadsAreLoggedAndRetried) {
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(100);
     receiver.close();
     oi::test::LogCapture logs;
-    auto result = oi::transfer::download_componment({"core", "1.0", server.url("/c/core.7z"), "", 3}, dir.path().string(),
-                                                    nullptr, sender);
+    auto result = oi::transfer::download_componment({"core", "1.0", server.url("/c/core.7z"), "", 3},
+                                                    dir.path().string(), nullptr, sender);
     EXPECT_FALSE(result.path);
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("Failed to download 3/3 " + server.url("/c/core.7z") + ": download error"));

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "app/commands.h"
-#include "app/install_run.h"
 #include "app/events.h"
+#include "app/install_run.h"
 #include "install/extract.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
@@ -82,7 +82,8 @@ TEST(Commands, InitAnswersTheTraceOverrideAsAJsonString) {
         ASSERT_TRUE(answer);
         ASSERT_TRUE(answer->is_string());
         EXPECT_EQ(answer->get<std::string>(), c.text);
-        EXPECT_EQ(json::parse(answer->get<std::string>())["env"]["traceURL"], c.trace && *c.trace != '\xff' ? c.trace : "");
+        EXPECT_EQ(json::parse(answer->get<std::string>())["env"]["traceURL"],
+                  c.trace && *c.trace != '\xff' ? c.trace : "");
         EXPECT_EQ(logs.messages("online_installer").at(0).rfind("start init installer app, ", 0), 0u);
     }
 }
@@ -158,8 +159,9 @@ TEST(Commands, ExtraInfoIsStoredByteForByteInAnExistingDataFolder) {
             EXPECT_EQ(read_file(file), *c.after);
         }
         EXPECT_EQ(fs::exists(data_root), c.data_root_exists) << "the folder is never created";
-        EXPECT_EQ(logs.messages("online_installer"),
-                  c.info.empty() ? std::vector<std::string>{} : std::vector<std::string>{"write_extra_app_info " + c.info});
+        EXPECT_EQ(logs.messages("online_installer"), c.info.empty()
+                                                         ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{"write_extra_app_info " + c.info});
         if (c.data_root_exists) {
             EXPECT_EQ(std::distance(fs::directory_iterator(data_root), fs::directory_iterator()), c.after ? 1 : 0)
                 << "no temporary file is left";
@@ -200,9 +202,10 @@ struct Product {
         server.serve_file("/feed/app.zip", app);
         core_md5 = core_verifies ? md5(core) : "00000000000000000000000000000000";
         server.route("/feed/latest-mac.yml", [this, app](const FixtureRequest&) {
-            return FixtureResponse{.body = "version: 2.0.0\nfiles:\n  - {url: app.zip, sha512: '', size: " +
-                                           std::to_string(app.size()) + "}\ncomponments:\n  - {role: core, version: '2', url: core.7z, md5: " +
-                                           core_md5 + ", size: 10}\n"};
+            return FixtureResponse{
+                .body = "version: 2.0.0\nfiles:\n  - {url: app.zip, sha512: '', size: " + std::to_string(app.size()) +
+                        "}\ncomponments:\n  - {role: core, version: '2', url: core.7z, md5: " + core_md5 +
+                        ", size: 10}\n"};
         });
     }
     static std::string md5(const std::string& data) {
@@ -212,8 +215,8 @@ struct Product {
         return run->standard_output.substr(0, 32);
     }
     json args() const {
-        return {{"name", "Demo"}, {"appId", "com.demo"}, {"feedUrl", server.url("/feed/latest-mac.yml")},
-                {"business", "video"}, {"product", "demo"}, {"brand", "quillet"}};
+        return {{"name", "Demo"},      {"appId", "com.demo"}, {"feedUrl", server.url("/feed/latest-mac.yml")},
+                {"business", "video"}, {"product", "demo"},   {"brand", "quillet"}};
     }
     fs::path data_root() const { return home / "Library" / "Application Support" / "Demo"; }
 };
@@ -221,7 +224,8 @@ struct Product {
 std::vector<std::string> without_download_progress(const std::vector<std::string>& events) {
     std::vector<std::string> kept;
     for (const auto& event : events)
-        if (event.find("\"Downloading\"") == std::string::npos || event.find("\"progress\":0.0,\"total_bytes\":0}") != std::string::npos)
+        if (event.find("\"Downloading\"") == std::string::npos ||
+            event.find("\"progress\":0.0,\"total_bytes\":0}") != std::string::npos)
             kept.push_back(event);
     return kept;
 }
@@ -236,17 +240,19 @@ TEST(InstallCommand, SuccessfulRunEventsFilesAndOpener) {
         EXPECT_TRUE(answer->is_null());
     }
     const auto events = host.events();
-    EXPECT_THAT(without_download_progress(events),
-                ::testing::ElementsAre(
-                    R"(install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})",
-                    R"(install_state_changed {"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})",
-                    R"(install_state_changed {"state":"Installing","role":"core","progress":0.0,"total_bytes":10})",
-                    R"(install_state_changed {"state":"Installing","role":"installer","progress":null,"total_bytes":null})",
-                    R"(install_finished {"error":false,"message":null})"));
+    EXPECT_THAT(
+        without_download_progress(events),
+        ::testing::ElementsAre(
+            R"(install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})",
+            R"(install_state_changed {"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})",
+            R"(install_state_changed {"state":"Installing","role":"core","progress":0.0,"total_bytes":10})",
+            R"(install_state_changed {"state":"Installing","role":"installer","progress":null,"total_bytes":null})",
+            R"(install_finished {"error":false,"message":null})"));
     EXPECT_GT(events.size(), 5u);  // download progress came in between
     EXPECT_EQ(read_file(product.data_root() / "com.demo" / "core" / "lib.txt"), "lib");
     EXPECT_EQ(read_file(product.home / "Applications" / "Demo.app" / "Contents" / "info"), "app");
-    EXPECT_THAT(read_file(product.data_root() / "componments.json"), HasSubstr(R"({"core":{"role":"core","version":"2","size":10,)"));
+    EXPECT_THAT(read_file(product.data_root() / "componments.json"),
+                HasSubstr(R"({"core":{"role":"core","version":"2","size":10,)"));
     EXPECT_EQ(read_file(product.home / "opened"), (product.home / "Applications" / "Demo.app").string() + "\n");
     EXPECT_FALSE(oi::app::RUNNING_INSTALL.load());
 }
@@ -262,7 +268,9 @@ TEST(InstallCommand, FailuresEndWithOneFinishAndNoOpener) {
         }
         const auto events = host.events();
         EXPECT_EQ(events.back(), R"(install_finished {"error":true,"message":"Download failed"})");
-        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("install_finished"); }), 1);
+        EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                [](const auto& e) { return e.starts_with("install_finished"); }),
+                  1);
         EXPECT_FALSE(fs::exists(product.data_root() / "com.demo" / "core"));
         EXPECT_FALSE(fs::exists(product.home / "Applications" / "Demo.app"));
         EXPECT_FALSE(fs::exists(product.home / "opened"));
@@ -301,7 +309,8 @@ TEST(InstallCommand, ASecondInstallWhileOneRunsReturnsAtOnce) {
     slow["feedUrl"] = product.server.url("/slow/latest-mac.yml");
     std::promise<oi::Result<json>> first;
     table.dispatch("install", slow, [&](oi::Result<json> r) { first.set_value(std::move(r)); });
-    while (product.server.requests_for("/slow/latest-mac.yml").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (product.server.requests_for("/slow/latest-mac.yml").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto events_before = host.events().size();
     const auto lines_before = logs.messages("online_installer").size();
     auto second = call(table, "install", product.args());

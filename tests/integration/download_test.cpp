@@ -80,8 +80,13 @@ TEST(SplitParts, SizesAndBoundaries) {
         {50 * MiB, {{0, 50 * MiB - 1}}},
         {50 * MiB + 1, {{0, 25 * MiB}, {25 * MiB + 1, 50 * MiB}}},
         {60 * MiB + 1, {{0, 20 * MiB}, {20 * MiB + 1, 40 * MiB + 1}, {40 * MiB + 2, 60 * MiB}}},
-        {200 * MiB, {{0, 50 * MiB - 1}, {50 * MiB, 100 * MiB - 1}, {100 * MiB, 150 * MiB - 1}, {150 * MiB, 200 * MiB - 1}}},
-        {10'000 * MiB, {{0, 2500 * MiB - 1}, {2500 * MiB, 5000 * MiB - 1}, {5000 * MiB, 7500 * MiB - 1}, {7500 * MiB, 10'000 * MiB - 1}}},
+        {200 * MiB,
+         {{0, 50 * MiB - 1}, {50 * MiB, 100 * MiB - 1}, {100 * MiB, 150 * MiB - 1}, {150 * MiB, 200 * MiB - 1}}},
+        {10'000 * MiB,
+         {{0, 2500 * MiB - 1},
+          {2500 * MiB, 5000 * MiB - 1},
+          {5000 * MiB, 7500 * MiB - 1},
+          {7500 * MiB, 10'000 * MiB - 1}}},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
@@ -99,10 +104,10 @@ TEST(FileName, LastSegmentStillEncodedInLowerCase) {
         std::string url;
         std::optional<std::string> name;
     };
-    for (const auto& c : {Case{"https://h/dl/Product-1.0.ZIP?t=1.0#x", "product-1.0.zip"},
-                          Case{"https://h/dl/%C3%89t%C3%A9 X.7z", "%c3%89t%c3%a9%20x.7z"},
-                          Case{"https://h/dl/", ""}, Case{"https://h", ""},
-                          Case{"mailto:someone@example.com", std::nullopt}, Case{"not a url", std::nullopt}}) {
+    for (const auto& c :
+         {Case{"https://h/dl/Product-1.0.ZIP?t=1.0#x", "product-1.0.zip"},
+          Case{"https://h/dl/%C3%89t%C3%A9 X.7z", "%c3%89t%c3%a9%20x.7z"}, Case{"https://h/dl/", ""},
+          Case{"https://h", ""}, Case{"mailto:someone@example.com", std::nullopt}, Case{"not a url", std::nullopt}}) {
         auto name = oi::transfer::get_file_name(c.url);
         EXPECT_EQ(name.has_value(), c.name.has_value()) << c.url;
         if (name && c.name) {
@@ -114,7 +119,8 @@ TEST(FileName, LastSegmentStillEncodedInLowerCase) {
 TEST(DownloadFile, SmallFileInOnePartWithCumulativeProgress) {
     FixtureServer server;
     const std::string body = random_bytes(300);
-    server.serve_file("/files/Core-1.0.7z", body, FileOptions{.piece_size = 100, .piece_delay = std::chrono::milliseconds(5)});
+    server.serve_file("/files/Core-1.0.7z", body,
+                      FileOptions{.piece_size = 100, .piece_delay = std::chrono::milliseconds(5)});
     oi::test::TempDir dir;
     oi::test::write_file(dir / "core-1.0.7z", std::string(1000, 'x'));  // a stale longer file
     oi::test::LogCapture logs;
@@ -169,7 +175,8 @@ TEST(DownloadFile, LargeFileInFourRangesWithAResumedPart) {
     ASSERT_EQ(resumed.size(), 1u);
     const std::uint64_t broken_start = std::stoull(resumed[0].substr(6)) - 10 * KiB;
     EXPECT_EQ(broken_start % part, 0u);
-    EXPECT_TRUE(logs.contains("part retries 1, offset " + std::to_string(broken_start + 10 * KiB) + ", download error: "));
+    EXPECT_TRUE(
+        logs.contains("part retries 1, offset " + std::to_string(broken_start + 10 * KiB) + ", download error: "));
 }
 
 TEST(DownloadFile, ServerWithoutRangesGetsOneWholeStream) {
@@ -207,7 +214,9 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
     const std::string body = random_bytes(1000, 5);
     const std::vector<Case> cases = {
         {"404 on the size request",
-         [](FixtureServer& s) { s.route("/f.bin", [](const FixtureRequest&) { return FixtureResponse{.status = 404, .body = "no"}; }); },
+         [](FixtureServer& s) {
+             s.route("/f.bin", [](const FixtureRequest&) { return FixtureResponse{.status = 404, .body = "no"}; });
+         },
          1, oi::ErrorKind::http_status},
         {"error pages for every range",
          [&](FixtureServer& s) {
@@ -218,8 +227,10 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
          },
          4, oi::ErrorKind::http_status},
         {"a part that breaks on every try",
-         [&](FixtureServer& s) { s.serve_file("/f.bin", body, FileOptions{.drop_after = {{2, 10}, {3, 10}, {4, 10}}}); }, 4,
-         oi::ErrorKind::network},
+         [&](FixtureServer& s) {
+             s.serve_file("/f.bin", body, FileOptions{.drop_after = {{2, 10}, {3, 10}, {4, 10}}});
+         },
+         4, oi::ErrorKind::network},
         {"a range answered from the wrong offset",
          [&](FixtureServer& s) {
              s.route("/f.bin", [&](const FixtureRequest& r) {

@@ -110,9 +110,11 @@ TEST(ParseYml, BodiesAreDecodedByBomOrCharset) {
         std::string body;
         std::string content_type;
     };
-    for (const auto& c : {Case{"charset", latin1, "text/yaml; charset=ISO-8859-1"},
-                          Case{"bom beats charset", utf16le, "text/yaml; charset=windows-1251"},
-                          Case{"utf-8 bom", "\xef\xbb\xbfversion: caf\xc3\xa9\nfiles: [{url: a.zip, sha512: s, size: 1}]\ncomponments: []\n", ""}}) {
+    for (const auto& c :
+         {Case{"charset", latin1, "text/yaml; charset=ISO-8859-1"},
+          Case{"bom beats charset", utf16le, "text/yaml; charset=windows-1251"},
+          Case{"utf-8 bom",
+               "\xef\xbb\xbfversion: caf\xc3\xa9\nfiles: [{url: a.zip, sha512: s, size: 1}]\ncomponments: []\n", ""}}) {
         FixtureServer server;
         server.route("/f.yml", [&](const FixtureRequest&) {
             FixtureResponse response{.body = c.body};
@@ -127,7 +129,9 @@ TEST(ParseYml, BodiesAreDecodedByBomOrCharset) {
 
 TEST(ParseYml, ErrorPagesAreReadAsYamlAndRejected) {
     FixtureServer server;
-    server.route("/f.yml", [](const FixtureRequest&) { return FixtureResponse{.status = 404, .body = "<html>Not Found</html>"}; });
+    server.route("/f.yml", [](const FixtureRequest&) {
+        return FixtureResponse{.status = 404, .body = "<html>Not Found</html>"};
+    });
     auto config = oi::feed::parse_yml(client(), server.url("/f.yml"), "");
     ASSERT_FALSE(config);
     EXPECT_NE(config.error().message, "get yml info failure");
@@ -162,9 +166,8 @@ TEST(AlternateComponent, ConcurrentLookupsShareTheCache) {
     const auto http = client();
     std::vector<oi::Task<bool>> tasks;
     for (int i = 0; i < 4; ++i)
-        tasks.push_back(oi::Task<bool>::spawn([&] {
-            return oi::feed::get_alternate_component(http, server.url("/shared.yml"), "core").has_value();
-        }));
+        tasks.push_back(oi::Task<bool>::spawn(
+            [&] { return oi::feed::get_alternate_component(http, server.url("/shared.yml"), "core").has_value(); }));
     for (auto& task : tasks) EXPECT_TRUE(task.join().value());
     EXPECT_GE(server.requests().size(), 1u);
     EXPECT_LE(server.requests().size(), 4u);

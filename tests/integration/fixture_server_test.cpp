@@ -67,7 +67,7 @@ TlsContext client_tls(const std::string& ca_file) {
 
 // Just enough HTTP to check the fixtures byte for byte; a read that waits 10 s counts as the end.
 class RawClient {
-  public:
+public:
     explicit RawClient(std::uint16_t port, SSL_CTX* tls = nullptr) : fd_(connect_to(port)) {
         if (fd_ < 0) throw std::runtime_error("connect failed");
         const timeval timeout{10, 0};
@@ -135,11 +135,10 @@ class RawClient {
         return reply;
     }
 
-  private:
+private:
     bool fill() {
         char chunk[4096];
-        const long got =
-            ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+        const long got = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
         if (got <= 0) return false;
         buffer_.append(chunk, static_cast<std::size_t>(got));
         return true;
@@ -282,8 +281,7 @@ TEST(FixtureServer, StopsPromptlyWhateverTheConnectionsAreDoing) {
         stalled.send("GET /stall HTTP/1.1\r\nHost: a\r\n\r\n");
         crawling.send("GET /crawl HTTP/1.1\r\nHost: a\r\n\r\n");
         half_sent.send("POST /stall HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc");
-        for (const auto deadline = Clock::now() + 10s;
-             server->requests().size() < 2 && Clock::now() < deadline;)
+        for (const auto deadline = Clock::now() + 10s; server->requests().size() < 2 && Clock::now() < deadline;)
             std::this_thread::sleep_for(5ms);
         ASSERT_EQ(server->requests().size(), 2U);
 
@@ -373,14 +371,11 @@ TEST(FixtureProxy, ForwardsAbsoluteFormRequestsOnceAuthorized) {
     EXPECT_EQ(client.read_to_close(), "");
 
     RawClient uploader(proxy.port());
-    uploader.send(
-        "POST " + absolute + "/upload HTTP/1.1\r\nHost: a\r\nContent-Type: text/x\r\n" +
-        "Proxy-Authorization: Basic dXNlcjpwdw==\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    uploader.send("POST " + absolute + "/upload HTTP/1.1\r\nHost: a\r\nContent-Type: text/x\r\n" +
+                  "Proxy-Authorization: Basic dXNlcjpwdw==\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(uploader.read_reply().body, "text/x|abc");
 
-    EXPECT_EQ(
-        get(proxy.port(), "http://192.0.2.1:80/x", "Proxy-Authorization: Basic dXNlcjpwdw==\r\n").status,
-        502);
+    EXPECT_EQ(get(proxy.port(), "http://192.0.2.1:80/x", "Proxy-Authorization: Basic dXNlcjpwdw==\r\n").status, 502);
 
     const auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 4U);

@@ -19,8 +19,13 @@ using ::testing::HasSubstr;
 struct ProxyEnv {
     explicit ProxyEnv(const char* http_upper = nullptr, const char* http_lower = nullptr,
                       const char* https_upper = nullptr, const char* https_lower = nullptr)
-        : a("HTTP_PROXY", http_upper), b("http_proxy", http_lower), c("HTTPS_PROXY", https_upper),
-          d("https_proxy", https_lower), e("ALL_PROXY", nullptr), f("all_proxy", nullptr), g("NO_PROXY", nullptr),
+        : a("HTTP_PROXY", http_upper),
+          b("http_proxy", http_lower),
+          c("HTTPS_PROXY", https_upper),
+          d("https_proxy", https_lower),
+          e("ALL_PROXY", nullptr),
+          f("all_proxy", nullptr),
+          g("NO_PROXY", nullptr),
           h("no_proxy", nullptr) {}
     ScopedEnv a, b, c, d, e, f, g, h;
 };
@@ -65,7 +70,8 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
     EXPECT_EQ(eleven.error().kind, oi::ErrorKind::network);
     // The error of a stream that never got a final head says no response came.
     auto outcome = client.get_stream(
-        server.url("/eleven/0"), {}, [](const auto&) { return true; }, [](std::string_view) -> oi::Status { return {}; });
+        server.url("/eleven/0"), {}, [](const auto&) { return true; },
+        [](std::string_view) -> oi::Status { return {}; });
     EXPECT_FALSE(outcome.head);
 }
 
@@ -77,7 +83,8 @@ TEST(HttpClient, ReadTimeoutIsAStallNotADuration) {
     });
     server.route("/slow", [](const FixtureRequest&) {
         // 0.6 s in all, twice the stall limit, never more than 60 ms without data.
-        return FixtureResponse{.body = std::string(100, 's'), .piece_size = 10, .piece_delay = std::chrono::milliseconds(60)};
+        return FixtureResponse{
+            .body = std::string(100, 's'), .piece_size = 10, .piece_delay = std::chrono::milliseconds(60)};
     });
     auto client = short_client(std::chrono::milliseconds(300));
     auto stalled = client.get(server.url("/stall"));
@@ -92,8 +99,9 @@ TEST(HttpClient, ReadTimeoutIsAStallNotADuration) {
 TEST(HttpClient, RefusedConnectionIsNoResponse) {
     ProxyEnv no_proxy;
     auto client = oi::net::create_http_client().value();
-    auto outcome = client.get_stream("http://127.0.0.1:" + std::to_string(oi::test::refused_port()) + "/x", {},
-                                     [](const auto&) { return true; }, [](std::string_view) -> oi::Status { return {}; });
+    auto outcome = client.get_stream(
+        "http://127.0.0.1:" + std::to_string(oi::test::refused_port()) + "/x", {}, [](const auto&) { return true; },
+        [](std::string_view) -> oi::Status { return {}; });
     EXPECT_FALSE(outcome.head);
     ASSERT_FALSE(outcome.status);
     EXPECT_THAT(outcome.status.error().message, HasSubstr("connect"));
@@ -105,9 +113,9 @@ TEST(HttpClient, MultipartPostSendsThePartsInOrder) {
     FixtureServer server;
     server.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
     auto client = oi::net::create_http_client().value();
-    auto response = client.post_multipart(
-        server.url("/upload"), {{"first", "1", std::nullopt, std::nullopt},
-                                {"file", std::string("\x1f\x8b\0z", 4), "log.gz", "application/gzip"}});
+    auto response = client.post_multipart(server.url("/upload"),
+                                          {{"first", "1", std::nullopt, std::nullopt},
+                                           {"file", std::string("\x1f\x8b\0z", 4), "log.gz", "application/gzip"}});
     ASSERT_TRUE(response) << response.error().message;
     const auto seen = server.requests().at(0);
     EXPECT_EQ(seen.method, "POST");
@@ -133,11 +141,28 @@ TEST(ProxyRules, EachVariableServesItsOwnScheme) {
     };
     const std::vector<Case> cases = {
         {"none", nullptr, nullptr, nullptr, nullptr, std::nullopt, std::nullopt, {}},
-        {"lower-case http only", nullptr, "http://127.0.0.1:1", nullptr, nullptr, "http://127.0.0.1:1/", std::nullopt,
+        {"lower-case http only",
+         nullptr,
+         "http://127.0.0.1:1",
+         nullptr,
+         nullptr,
+         "http://127.0.0.1:1/",
+         std::nullopt,
          {"use http proxy: http://127.0.0.1:1"}},
-        {"upper case wins", "http://127.0.0.1:2", "http://127.0.0.1:1", nullptr, nullptr, "http://127.0.0.1:2/",
-         std::nullopt, {"use http proxy: http://127.0.0.1:2"}},
-        {"both schemes", "127.0.0.1:3", nullptr, nullptr, "socks5h://u:secret@127.0.0.1:4", "http://127.0.0.1:3/",
+        {"upper case wins",
+         "http://127.0.0.1:2",
+         "http://127.0.0.1:1",
+         nullptr,
+         nullptr,
+         "http://127.0.0.1:2/",
+         std::nullopt,
+         {"use http proxy: http://127.0.0.1:2"}},
+        {"both schemes",
+         "127.0.0.1:3",
+         nullptr,
+         nullptr,
+         "socks5h://u:secret@127.0.0.1:4",
+         "http://127.0.0.1:3/",
          "socks5h://u:secret@127.0.0.1:4",
          {"use http proxy: 127.0.0.1:3", "use https proxy: socks5h://u:****@127.0.0.1:4"}},
     };

@@ -33,6 +33,8 @@ fs::path pack(const fs::path& archive, const std::vector<fs::path>& paths) {
 }
 
 // A ZIP with stored entries under names that the archive chooses, such as "../x".
+// The header fields stay grouped by record, as the format's tables list them.
+// clang-format off
 void write_raw_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string out, central;
     auto u16 = [](std::string& s, unsigned v) { s += static_cast<char>(v & 0xff); s += static_cast<char>((v >> 8) & 0xff); };
@@ -57,6 +59,7 @@ void write_raw_zip(const fs::path& path, const std::vector<std::pair<std::string
     u32(out, central.size()); u32(out, central_offset); u16(out, 0);
     write_file(path, out);
 }
+// clang-format on
 
 TEST(Extraction, FormatByFirstBytesAndToolFailuresAreErrors) {
     TempDir dir;
@@ -72,10 +75,11 @@ TEST(Extraction, FormatByFirstBytesAndToolFailuresAreErrors) {
         std::string archive;
         std::string error;  // empty: unpacked
     };
-    for (const auto& c : {Case{"zip-named.7z", ""}, Case{"7z-named.zip", ""}, Case{"text.zip", "Unknown file format."},
-                          Case{"empty.7z", "failed to fill whole buffer"}, Case{"short.7z", "failed to fill whole buffer"},
-                          Case{"damaged.7z", "exec 7z error, error code Some(2)"},
-                          Case{"missing.7z", "No such file or directory (os error 2)"}}) {
+    for (const auto& c :
+         {Case{"zip-named.7z", ""}, Case{"7z-named.zip", ""}, Case{"text.zip", "Unknown file format."},
+          Case{"empty.7z", "failed to fill whole buffer"}, Case{"short.7z", "failed to fill whole buffer"},
+          Case{"damaged.7z", "exec 7z error, error code Some(2)"},
+          Case{"missing.7z", "No such file or directory (os error 2)"}}) {
         const fs::path target = dir / ("out-" + c.archive);
         fs::create_directories(target / "role");
         write_file(target / "role" / "new.txt", "old");
@@ -97,8 +101,11 @@ TEST(Extraction, EntriesNeverLandOutsideTheTarget) {
     TempDir dir;
     const fs::path target = dir / "deep" / "target";
     fs::create_directories(target);
-    write_raw_zip(dir / "evil.zip", {{"../escape.txt", "a"}, {"../../escape2.txt", "b"}, {"/abs-escape.txt", "c"},
-                                     {"sub/../../escape3.txt", "d"}, {"ok.txt", "e"}});
+    write_raw_zip(dir / "evil.zip", {{"../escape.txt", "a"},
+                                     {"../../escape2.txt", "b"},
+                                     {"/abs-escape.txt", "c"},
+                                     {"sub/../../escape3.txt", "d"},
+                                     {"ok.txt", "e"}});
     (void)oi::install::extract_with_progress((dir / "evil.zip").string(), target.string());
     std::vector<std::string> outside;
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
@@ -124,7 +131,8 @@ struct SupportFixture {
         fs::create_directories(install / "core");
         write_file(install / "core" / "stale.txt", "from v1");
         core = {"core", "2", core_size, "", pack(dir / "core.7z", {dir / "src" / "core"}).string()};
-        modules = {"node_modules", "2", modules_size, "", pack(dir / "modules.zip", {dir / "src" / "node_modules.asar_tmp"}).string()};
+        modules = {"node_modules", "2", modules_size, "",
+                   pack(dir / "modules.zip", {dir / "src" / "node_modules.asar_tmp"}).string()};
     }
 };
 
@@ -152,12 +160,11 @@ TEST(InstallComponents, ReplacesEachRoleReportsProgressAndRenamesTheAsar) {
     using Call = std::tuple<std::string, double, std::uint64_t>;
     EXPECT_THAT(progress.calls, ::testing::ElementsAre(Call{"core", 0.0, 40}, Call{"node_modules", 67.5, 40}));
     EXPECT_EQ(logs.messages("online_installer"),
-              (std::vector<std::string>{"removing old component dir: core",
-                                        "Extracting file: " + *f.core.path + " to \"" + f.install.string() + "\"",
-                                        "Extracted file", "Removed zip file",
-                                        "Extracting file: " + *f.modules.path + " to \"" + f.install.string() + "\"",
-                                        "Extracted file", "Removed zip file",
-                                        "rename node_modules.asar_tmp to node_modules.asar"}));
+              (std::vector<std::string>{
+                  "removing old component dir: core",
+                  "Extracting file: " + *f.core.path + " to \"" + f.install.string() + "\"", "Extracted file",
+                  "Removed zip file", "Extracting file: " + *f.modules.path + " to \"" + f.install.string() + "\"",
+                  "Extracted file", "Removed zip file", "rename node_modules.asar_tmp to node_modules.asar"}));
 }
 
 TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsIt) {
@@ -213,7 +220,8 @@ TEST(InstallApplication, ReplacesTheBundleOnlyAfterASuccessfulUnpack) {
         EXPECT_FALSE(fs::exists(f.bundle / "Contents" / "locked"));
         EXPECT_FALSE(fs::exists(f.archive));
         EXPECT_THAT(f.apps_entries(), ::testing::ElementsAre("Demo App.app"));
-        EXPECT_TRUE(logs.contains("[INFO][online_installer] run installer: [\"x\", \"-y\", \"" + f.archive.string() + "\", \"-o"));
+        EXPECT_TRUE(logs.contains("[INFO][online_installer] run installer: [\"x\", \"-y\", \"" + f.archive.string() +
+                                  "\", \"-o"));
         EXPECT_TRUE(logs.contains("[INFO][online_installer] command exit status Some(0)"));
         EXPECT_TRUE(logs.contains("[INFO][online_installer] installer completed"));
     }
@@ -244,9 +252,10 @@ TEST(InstallApplication, ReplacesTheBundleOnlyAfterASuccessfulUnpack) {
 std::string run_with_locked_old_bundle(BundleFixture& f, const std::string& answer, std::string& pkexec_args) {
     const fs::path bin = f.home / "bin";
     fs::create_directories(bin);
-    write_file(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/pkexec.args\"\n"
-                               "if [ \"$OI_ANSWER\" = yes ]; then exit 0; fi\n"
-                               "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
+    write_file(bin / "pkexec",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/pkexec.args\"\n"
+               "if [ \"$OI_ANSWER\" = yes ]; then exit 0; fi\n"
+               "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
     fs::permissions(bin / "pkexec", fs::perms::all);
     const bool root = ::geteuid() == 0;
     const uid_t nobody = 65534;
@@ -275,7 +284,8 @@ std::string run_with_locked_old_bundle(BundleFixture& f, const std::string& answ
     ::close(pipe_fds[1]);
     std::string text;
     char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

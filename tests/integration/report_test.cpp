@@ -136,7 +136,8 @@ TEST(ReportConfig, QueryCarriesFormEncodedIdentifierAndVersion) {
         {"com.quillet.harbor.installer", "1.1.3",
          "appIdentifier=com.quillet.harbor.installer&versionNubmer=1.1.3&reqType=getconfig"},
         {"a b&c=d", "1.0 beta+2", "appIdentifier=a+b%26c%3Dd&versionNubmer=1.0+beta%2B2&reqType=getconfig"},
-        {"x/y?z#%", "caf\xc3\xa9~*-._", "appIdentifier=x%2Fy%3Fz%23%25&versionNubmer=caf%C3%A9%7E*-._&reqType=getconfig"},
+        {"x/y?z#%", "caf\xc3\xa9~*-._",
+         "appIdentifier=x%2Fy%3Fz%23%25&versionNubmer=caf%C3%A9%7E*-._&reqType=getconfig"},
     };
     for (const auto& c : cases) {
         FixtureServer server;
@@ -176,13 +177,15 @@ TEST(ReportConfig, AnswersDecideTheUrlOrTheFailure) {
         {"status 500", 500, R"({"version":2,"server_url":"http://up/x"})", failure, false, true},
         {"status 302 without location", 302, R"({"version":2,"server_url":"http://up/x"})", failure, false, true},
         {"not json", 200, "<html>busy</html>", undecodable, false, false},
-        {"duplicate version", 200, R"({"version":2,"server_url":"http://up/x","version":2})", undecodable, false, false},
+        {"duplicate version", 200, R"({"version":2,"server_url":"http://up/x","version":2})", undecodable, false,
+         false},
         {"duplicate url", 200, R"({"server_url":"http://a/","version":2,"server_url":"http://up/x"})", undecodable,
          false, false},
         {"missing url", 200, R"({"version":2})", undecodable, false, false},
         {"version as text", 200, R"({"version":"2","server_url":"http://up/x"})", undecodable, false, false},
         {"version as float", 200, R"({"version":2.0,"server_url":"http://up/x"})", undecodable, false, false},
-        {"version past 32 bits", 200, R"({"version":4294967298,"server_url":"http://up/x"})", undecodable, false, false},
+        {"version past 32 bits", 200, R"({"version":4294967298,"server_url":"http://up/x"})", undecodable, false,
+         false},
         {"negative version", 200, R"({"version":-2,"server_url":"http://up/x"})", undecodable, false, false},
         {"url not a string", 200, R"({"version":2,"server_url":7})", undecodable, false, false},
         {"array of three", 200, R"([2, "http://up/x", 0])", undecodable, false, false},
@@ -241,8 +244,8 @@ TEST(ReportConfigTask, StoresTheUrlOnlyWhenTheServiceGivesOne) {
         ASSERT_TRUE(oi::report::start_report_config_task(holder, "com.q.app", "2.5", base_of(server)).join());
         EXPECT_EQ(holder->url, c.stored) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
-        EXPECT_THAT(server.requests()[0].target, StartsWith(std::string(kConfigPath) +
-                                                            "?appIdentifier=com.q.app.installer&versionNubmer=2.5&"))
+        EXPECT_THAT(server.requests()[0].target,
+                    StartsWith(std::string(kConfigPath) + "?appIdentifier=com.q.app.installer&versionNubmer=2.5&"))
             << c.name;
         if (c.stored.empty()) {
             EXPECT_THAT(logs.messages(kAppTarget), IsEmpty()) << c.name;
@@ -293,8 +296,9 @@ TEST(ReportSend, OnlyAFreeConfiguredHolderSends) {
         if (c.held_elsewhere) held.lock();
         LogCapture logs;
         // Another thread asks, as the failure path does while the config task may hold the lock.
-        auto sent = oi::spawn([&] { return oi::report::send_report_if_configured(holder, "com.q.app", "Q App", "2.5"); })
-                        .join();
+        auto sent = oi::spawn([&] {
+                        return oi::report::send_report_if_configured(holder, "com.q.app", "Q App", "2.5");
+                    }).join();
         ASSERT_TRUE(sent) << c.name;
         EXPECT_EQ(*sent, c.sends) << c.name;
         EXPECT_EQ(server.requests().size(), c.sends ? 1u : 0u) << c.name;
@@ -308,7 +312,8 @@ TEST(ReportSend, OnlyAFreeConfiguredHolderSends) {
 
 TEST(ReportUpload, SendsTheFieldsInOrderWithTheGzippedLog) {
     std::string log_text;
-    for (int i = 0; i < 5000; ++i) log_text += "[2024-01-01][00:00:00][INFO][online_installer] line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 5000; ++i)
+        log_text += "[2024-01-01][00:00:00][INFO][online_installer] line " + std::to_string(i) + "\n";
     LogHome home("com.q.app", "Q App", log_text);
     FixtureServer server;
     server.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
@@ -326,8 +331,8 @@ TEST(ReportUpload, SendsTheFieldsInOrderWithTheGzippedLog) {
         for (const auto& part : parts) names.push_back(part.name);
         ASSERT_THAT(names, ElementsAre("app_id", "app_detail_name", "app_version", "email", "error_code", "os_type",
                                        "guid", "uid", "upload1"));
-        const std::vector<std::string> values = {"com.q.app.installer", "Q App", "2.5", oi::product::kReportEmail,
-                                                 "9999", "mac"};
+        const std::vector<std::string> values = {"com.q.app.installer",     "Q App", "2.5",
+                                                 oi::product::kReportEmail, "9999",  "mac"};
         for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(parts[i].data, values[i]) << parts[i].name;
         EXPECT_TRUE(std::regex_match(parts[6].data, kUuidV4)) << parts[6].data;
         guids.push_back(parts[6].data);
@@ -363,9 +368,9 @@ TEST(ReportUpload, TransportErrorIsReturnedUnlogged) {
 
 TEST(ReportUpload, WithoutALogFileNothingIsSent) {
     struct Case {
-        std::string name;           // the product name, part of the log file's name
-        std::string shown_name;     // as the log line spells it
-        bool directory_instead;     // a directory where the log should be
+        std::string name;        // the product name, part of the log file's name
+        std::string shown_name;  // as the log line spells it
+        bool directory_instead;  // a directory where the log should be
     };
     const std::vector<Case> cases = {
         {"Q App", "Q App", false},

@@ -56,9 +56,7 @@ std::optional<Number> parse_number(std::string_view s, int base = 10) {
     return value;
 }
 
-[[noreturn]] void throw_errno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -124,7 +122,7 @@ Wait wait_for(int fd, short events, int stop_fd, std::optional<std::chrono::mill
 // One self-signed certificate for 127.0.0.1 and localhost per test run, written where clients can
 // trust it as their CA.
 class TlsIdentity {
-  public:
+public:
     TlsIdentity() {
         EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
         X509* certificate = X509_new();
@@ -134,8 +132,8 @@ class TlsIdentity {
         X509_gmtime_adj(X509_getm_notAfter(certificate), 30L * 24 * 3600);
         X509_set_pubkey(certificate, key);
         X509_NAME* name = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
         X509_set_issuer_name(certificate, name);
         for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                                          std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}) {
@@ -148,8 +146,7 @@ class TlsIdentity {
         context_ = SSL_CTX_new(TLS_server_method());
         const bool usable =
             SSL_CTX_use_certificate(context_, certificate) == 1 && SSL_CTX_use_PrivateKey(context_, key) == 1;
-        ca_file_ = (std::filesystem::temp_directory_path() /
-                    ("oi-fixture-ca-" + std::to_string(::getpid()) + ".pem"))
+        ca_file_ = (std::filesystem::temp_directory_path() / ("oi-fixture-ca-" + std::to_string(::getpid()) + ".pem"))
                        .string();
         FILE* file = std::fopen(ca_file_.c_str(), "w");
         const bool written = file != nullptr && PEM_write_X509(file, certificate) == 1;
@@ -175,7 +172,7 @@ class TlsIdentity {
         return identity;
     }
 
-  private:
+private:
     SSL_CTX* context_ = nullptr;
     std::string ca_file_;
 };
@@ -187,7 +184,7 @@ namespace detail {
 // One side of a connection, in the clear or in TLS: buffered reads, and waits that all end when
 // the owner stops.
 class Stream {
-  public:
+public:
     Stream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
     ~Stream() {
         if (ssl_ != nullptr) {
@@ -217,10 +214,8 @@ class Stream {
     bool send_all(std::string_view data) const {
         while (!data.empty()) {
             const long sent = io([&](short& want) -> long {
-                if (ssl_ != nullptr)
-                    return tls_result(SSL_write(ssl_, data.data(), io_size(data.size())), want);
-                return plain_result(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
-                                    POLLOUT, want);
+                if (ssl_ != nullptr) return tls_result(SSL_write(ssl_, data.data(), io_size(data.size())), want);
+                return plain_result(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT), POLLOUT, want);
             });
             if (sent <= 0) return false;
             data.remove_prefix(static_cast<std::size_t>(sent));
@@ -246,7 +241,7 @@ class Stream {
         return take_buffered();
     }
 
-  private:
+private:
     static int io_size(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
     // Repeats `attempt` while it asks (through `want`) to wait for the socket; -1 once stopped.
@@ -276,8 +271,7 @@ class Stream {
     std::optional<std::string> read_through(std::string_view end) {
         std::size_t searched = 0;
         for (;;) {
-            if (const auto at = buffer_.find(end, searched); at != std::string::npos)
-                return take(at + end.size());
+            if (const auto at = buffer_.find(end, searched); at != std::string::npos) return take(at + end.size());
             if (buffer_.size() > max_head_size) return std::nullopt;
             searched = buffer_.size() < end.size() ? 0 : buffer_.size() - end.size() + 1;
             if (!fill()) return std::nullopt;
@@ -309,7 +303,7 @@ class Stream {
 
 // Accepts loopback connections and serves each on its own thread until stop().
 class Listener {
-  public:
+public:
     using Serve = std::function<void(Stream&)>;
 
     Listener(Serve serve, SSL_CTX* tls, std::uint16_t port = 0)
@@ -345,7 +339,7 @@ class Listener {
         workers_.clear();
     }
 
-  private:
+private:
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -465,8 +459,7 @@ std::optional<FixtureRequest> read_request(Stream& stream) {
         return std::nullopt;
     }
     // libcurl waits up to a second for this before sending a large body.
-    if (iequals(request.header("Expect"), "100-continue") &&
-        !stream.send_all("HTTP/1.1 100 Continue\r\n\r\n"))
+    if (iequals(request.header("Expect"), "100-continue") && !stream.send_all("HTTP/1.1 100 Continue\r\n\r\n"))
         return std::nullopt;
     if (!read_body(stream, request)) return std::nullopt;
     return request;
@@ -497,8 +490,7 @@ std::string reason_phrase(int status) {
 
 // Returns whether the connection may carry another request.
 bool send_response(const Stream& stream, const FixtureRequest& request, const FixtureResponse& response) {
-    const bool client_closes =
-        iequals(request.header("Connection"), "close") || request.version == "HTTP/1.0";
+    const bool client_closes = iequals(request.header("Connection"), "close") || request.version == "HTTP/1.0";
     const bool close = response.close || !response.content_length || response.drop_after || client_closes;
     if (!response.stall_after && !stream.pause(response.stall)) return false;
 
@@ -575,9 +567,7 @@ std::string FixtureRequest::header(std::string_view name) const {
     return {};
 }
 
-std::string FixtureRequest::path() const {
-    return target.substr(0, target.find('?'));
-}
+std::string FixtureRequest::path() const { return target.substr(0, target.find('?')); }
 
 FixtureResponse file_response(const FixtureRequest& request, std::string_view bytes, bool ranges) {
     FixtureResponse response;
@@ -594,8 +584,8 @@ FixtureResponse file_response(const FixtureRequest& request, std::string_view by
         return response;
     }
     response.status = 206;
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + '-' +
-                                                       std::to_string(range->second) + '/' + total);
+    response.headers.emplace_back(
+        "Content-Range", "bytes " + std::to_string(range->first) + '-' + std::to_string(range->second) + '/' + total);
     response.body = bytes.substr(range->first, range->second - range->first + 1);
     return response;
 }
@@ -610,8 +600,7 @@ struct FixtureServer::Impl {
     detail::Listener listener;
 
     Impl(const TlsIdentity* identity, std::uint16_t port)
-        : tls(identity),
-          listener([this](Stream& stream) { serve(stream); }, tls ? tls->context() : nullptr, port) {}
+        : tls(identity), listener([this](Stream& stream) { serve(stream); }, tls ? tls->context() : nullptr, port) {}
     ~Impl() { listener.stop(); }
 
     void serve(Stream& stream) {
@@ -640,17 +629,13 @@ FixtureServer::FixtureServer(FixtureScheme scheme, std::uint16_t port)
 
 FixtureServer::~FixtureServer() = default;
 
-std::uint16_t FixtureServer::port() const {
-    return impl_->listener.port();
-}
+std::uint16_t FixtureServer::port() const { return impl_->listener.port(); }
 
 std::string FixtureServer::url(std::string_view path) const {
     return (impl_->tls ? "https" : "http") + ("://127.0.0.1:" + std::to_string(port())) + std::string(path);
 }
 
-std::string FixtureServer::ca_file() const {
-    return impl_->tls ? impl_->tls->ca_file() : "";
-}
+std::string FixtureServer::ca_file() const { return impl_->tls ? impl_->tls->ca_file() : ""; }
 
 void FixtureServer::route(std::string path, FixtureHandler handler) {
     std::lock_guard lock(impl_->mutex);
@@ -658,8 +643,7 @@ void FixtureServer::route(std::string path, FixtureHandler handler) {
 }
 
 void FixtureServer::serve_file(std::string path, std::string bytes, FileOptions options) {
-    route(std::move(path), [bytes = std::move(bytes),
-                            options = std::move(options)](const FixtureRequest& request) {
+    route(std::move(path), [bytes = std::move(bytes), options = std::move(options)](const FixtureRequest& request) {
         FixtureResponse response = file_response(request, bytes, options.ranges);
         response.headers.insert(response.headers.end(), options.headers.begin(), options.headers.end());
         response.content_length = options.content_length;
@@ -722,8 +706,7 @@ std::string closing_head(std::string_view head) {
         const auto end = head.find("\r\n") + 2;
         const auto line = head.substr(0, end);
         const auto name = line.substr(0, line.find(':'));
-        if (!iequals(name, "Connection") && !iequals(name, "Keep-Alive") &&
-            !iequals(name, "Proxy-Connection"))
+        if (!iequals(name, "Connection") && !iequals(name, "Keep-Alive") && !iequals(name, "Proxy-Connection"))
             out += line;
         head.remove_prefix(end);
     }
@@ -770,9 +753,8 @@ struct FixtureProxy::Impl {
     void serve(Stream& client) {
         while (auto request = read_request(client)) {
             if (!admit(*request)) {
-                if (!client.send_all(
-                        "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                        "Proxy-Authenticate: Basic realm=\"fixture\"\r\nContent-Length: 0\r\n\r\n"))
+                if (!client.send_all("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                     "Proxy-Authenticate: Basic realm=\"fixture\"\r\nContent-Length: 0\r\n\r\n"))
                     return;
                 continue;
             }
@@ -823,13 +805,9 @@ FixtureProxy::FixtureProxy() : impl_(std::make_unique<Impl>()) {}
 
 FixtureProxy::~FixtureProxy() = default;
 
-std::uint16_t FixtureProxy::port() const {
-    return impl_->listener.port();
-}
+std::uint16_t FixtureProxy::port() const { return impl_->listener.port(); }
 
-std::string FixtureProxy::url() const {
-    return "http://127.0.0.1:" + std::to_string(port());
-}
+std::string FixtureProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FixtureProxy::require_authorization(std::string value) {
     std::lock_guard lock(impl_->mutex);

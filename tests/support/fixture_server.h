@@ -67,7 +67,7 @@ struct FileOptions {
 enum class FixtureScheme { http, https };
 
 class FixtureServer {
-  public:
+public:
     // https serves a self-signed certificate for 127.0.0.1 and localhost; trust ca_file() for it.
     // Port 0 picks a free ephemeral port; a fixed one suits URLs built into a binary under test.
     explicit FixtureServer(FixtureScheme scheme = FixtureScheme::http, std::uint16_t port = 0);
@@ -89,7 +89,7 @@ class FixtureServer {
     std::vector<FixtureRequest> requests() const;
     std::vector<FixtureRequest> requests_for(std::string_view path) const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -97,7 +97,7 @@ class FixtureServer {
 // Forward proxy: relays absolute-form requests ("GET http://127.0.0.1:PORT/x HTTP/1.1") to the
 // origin and tunnels CONNECT. Only loopback origins are reached; others get 502.
 class FixtureProxy {
-  public:
+public:
     FixtureProxy();
     ~FixtureProxy();
     FixtureProxy(const FixtureProxy&) = delete;
@@ -112,7 +112,7 @@ class FixtureProxy {
 
     std::vector<FixtureRequest> requests() const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

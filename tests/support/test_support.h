@@ -3,10 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 

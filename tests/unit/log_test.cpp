@@ -99,7 +99,8 @@ TEST_F(LogTest, EveryLineReachesTheFileAndDebugOnlyAboveTheThreshold) {
     oi::log::parser().error("boom {}", 42);
     EXPECT_EQ(formatted, 0);
     const std::string text = read_file(*path);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[online_installer\] frontend init
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[online_installer\] frontend init
 \[[-\d]+\]\[[:\d]+\]\[ERROR\]\[online_installer::parser\] boom 42
 )"))) << text;
 
@@ -137,9 +138,9 @@ TEST_F(LogTest, AFailingOutputIsReportedAndTheOtherStillGetsTheLine) {
     const auto file = dir_.path() / "ok.log";
     int readonly = ::open("/dev/null", O_RDONLY);
     int good = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    oi::log::set_outputs({oi::log::make_fd_output(readonly, "broken output", true),
-                          oi::log::make_fd_output(good, "log file", true)},
-                         Level::info);
+    oi::log::set_outputs(
+        {oi::log::make_fd_output(readonly, "broken output", true), oi::log::make_fd_output(good, "log file", true)},
+        Level::info);
     ::testing::internal::CaptureStderr();
     oi::log::util().info("still here");
     const std::string report = ::testing::internal::GetCapturedStderr();
@@ -158,7 +159,8 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveWithinALine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) oi::log::download().info("writer {} line {} {}", t, i, std::string(200, 'x'));
+            for (int i = 0; i < kLines; ++i)
+                oi::log::download().info("writer {} line {} {}", t, i, std::string(200, 'x'));
         });
     for (auto& thread : threads) thread.join();
     std::istringstream lines(read_file(*path));

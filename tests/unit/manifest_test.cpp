@@ -72,10 +72,11 @@ TEST(FeedManifest, ReadingRulesAcceptExactlyTheDocumentedShape) {
                   "  - {role: core, version: '1', url: a.7z, md5: '', size: 1, more: {a: b}}\n"),
          ""},
         {"empty component list", document("", "", " []\n"), ""},
-        {"largest u64 size", document("", "", "  - {role: r, version: v, url: u, md5: m, size: 18446744073709551615}\n"), ""},
+        {"largest u64 size",
+         document("", "", "  - {role: r, version: v, url: u, md5: m, size: 18446744073709551615}\n"), ""},
         {"hexadecimal size", document("", "", "  - {role: r, version: v, url: u, md5: m, size: 0x10}\n"), ""},
-        {"misspelt list key",
-         "version: 1\nfiles: [{url: p, sha512: s, size: 1}]\ncomponents: []\n", "missing field `componments`"},
+        {"misspelt list key", "version: 1\nfiles: [{url: p, sha512: s, size: 1}]\ncomponents: []\n",
+         "missing field `componments`"},
         {"missing md5", document("", "", "  - {role: r, version: v, url: u, size: 1}\n"),
          "componments[0]: missing field `md5`"},
         {"size too large", document("", "", "  - {role: r, version: v, url: u, md5: m, size: 18446744073709551616}\n"),
@@ -91,9 +92,11 @@ TEST(FeedManifest, ReadingRulesAcceptExactlyTheDocumentedShape) {
         {"null text", "version:\nfiles: []\ncomponments: []\n", "version: expected a string, found null"},
         {"repeated top-level key", document("version: 3\n"), "duplicate entry with key \"version\""},
         {"repeated key in a file entry", document("", "    size: 6\n"), "files[0]: duplicate entry with key \"size\""},
-        {"repeated key in a component", document("", "", "  - {role: r, role: s, version: v, url: u, md5: m, size: 1}\n"),
+        {"repeated key in a component",
+         document("", "", "  - {role: r, role: s, version: v, url: u, md5: m, size: 1}\n"),
          "componments[0]: duplicate entry with key \"role\""},
-        {"list of scalars", "version: 1\nfiles: [a]\ncomponments: []\n", "files[0]: expected a mapping, found a scalar"},
+        {"list of scalars", "version: 1\nfiles: [a]\ncomponments: []\n",
+         "files[0]: expected a mapping, found a scalar"},
         {"list key holds a mapping", "version: 1\nfiles: {url: a}\ncomponments: []\n",
          "files: expected a sequence, found a mapping"},
         {"top level is a list", "- a\n- b\n", "expected a mapping, found a sequence"},
@@ -119,9 +122,9 @@ TEST(FeedManifest, ReadingRulesAcceptExactlyTheDocumentedShape) {
 }
 
 TEST(FeedManifest, RolesThatEscapeTheInstallDirectoryAreRejected) {
-    for (std::string role : {std::string("''"), std::string("."), std::string(".."), std::string("a/b"),
-                             std::string("../../etc"), std::string("'a\\b'"), std::string("\"a\\0b\""),
-                             std::string("/abs")}) {
+    for (std::string role :
+         {std::string("''"), std::string("."), std::string(".."), std::string("a/b"), std::string("../../etc"),
+          std::string("'a\\b'"), std::string("\"a\\0b\""), std::string("/abs")}) {
         auto config = read_config(document("", "", "  - {role: " + role + ", version: v, url: u, md5: m, size: 1}\n"));
         ASSERT_FALSE(config) << role;
         EXPECT_THAT(config.error().message, ::testing::HasSubstr("componments[0].role: invalid role")) << role;
@@ -177,7 +180,8 @@ TEST(FeedManifest, NormalisationEdges) {
               (Component{"installer", "7", "https://downloads.example.com/feeds/mac/one.zip", "s1", 1}));
     EXPECT_EQ(normalised->files[1].url, "two.zip");
 
-    auto unresolvable = read_config(document("", "", "  - {role: r, version: v, url: 'ftp://h:99999/', md5: m, size: 1}\n"));
+    auto unresolvable =
+        read_config(document("", "", "  - {role: r, version: v, url: 'ftp://h:99999/', md5: m, size: 1}\n"));
     ASSERT_TRUE(unresolvable);
     EXPECT_FALSE(oi::feed::normalize_config(*unresolvable, base_url()));
 }

@@ -17,8 +17,9 @@ TEST(Process, ExitCodesOutputAndLaunchErrors) {
         std::string out;
         std::string err;
     };
-    for (const auto& c : {Case{"printf 'a\\nb'", 0, "a\nb\n", ""}, Case{"echo out; echo err >&2; exit 2", 2, "out\n", "err\n"},
-                          Case{"kill -9 $$", std::nullopt, "", ""}, Case{"true", 0, "", ""}}) {
+    for (const auto& c :
+         {Case{"printf 'a\\nb'", 0, "a\nb\n", ""}, Case{"echo out; echo err >&2; exit 2", 2, "out\n", "err\n"},
+          Case{"kill -9 $$", std::nullopt, "", ""}, Case{"true", 0, "", ""}}) {
         auto result = oi::run_process("sh", {"-c", c.script});
         ASSERT_TRUE(result) << c.script;
         EXPECT_EQ(result->exit_code, c.code) << c.script;
@@ -33,7 +34,8 @@ TEST(Process, ExitCodesOutputAndLaunchErrors) {
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
-    auto result = oi::run_process("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2"});
+    auto result = oi::run_process(
+        "sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2"});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->standard_output.size(), 300001u);
     EXPECT_EQ(result->standard_error.size(), 300001u);
@@ -49,7 +51,8 @@ TEST(Events, PayloadJsonKeepsKeyOrderFloatsAndNulls) {
     const std::vector<Case> cases = {
         {{InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt},
          R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
-        {{InstallState::Downloading, std::nullopt, 0.0, 0}, R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})"},
+        {{InstallState::Downloading, std::nullopt, 0.0, 0},
+         R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})"},
         {{InstallState::Downloading, std::nullopt, 42.5, 1048576},
          R"({"state":"Downloading","role":null,"progress":42.5,"total_bytes":1048576})"},
         {{InstallState::Downloading, std::nullopt, 100.0, 18446744073709551615ull},
@@ -63,8 +66,10 @@ TEST(Events, PayloadJsonKeepsKeyOrderFloatsAndNulls) {
     };
     for (const auto& c : cases) EXPECT_EQ(oi::app::to_json(c.payload), c.json);
     EXPECT_EQ(oi::app::to_json(oi::app::InstallResult{false, std::nullopt}), R"({"error":false,"message":null})");
-    EXPECT_EQ(oi::app::to_json(oi::app::InstallResult{true, "Download failed"}), R"({"error":true,"message":"Download failed"})");
-    EXPECT_EQ(oi::app::to_json(oi::app::InstallResult{true, "bad \xff byte"}), "{\"error\":true,\"message\":\"bad \xef\xbf\xbd byte\"}");
+    EXPECT_EQ(oi::app::to_json(oi::app::InstallResult{true, "Download failed"}),
+              R"({"error":true,"message":"Download failed"})");
+    EXPECT_EQ(oi::app::to_json(oi::app::InstallResult{true, "bad \xff byte"}),
+              "{\"error\":true,\"message\":\"bad \xef\xbf\xbd byte\"}");
 }
 
 // The script text must hand every word to the command unchanged, whatever it holds. The check

@@ -12,8 +12,7 @@ using oi::test::read_file;
 using oi::test::TempDir;
 namespace fs = std::filesystem;
 
-LocalComponent component(std::string role, std::string version = "1.0", std::uint64_t size = 1,
-                         std::string md5 = "") {
+LocalComponent component(std::string role, std::string version = "1.0", std::uint64_t size = 1, std::string md5 = "") {
     return LocalComponent{std::move(role), std::move(version), size, std::move(md5), std::nullopt};
 }
 
@@ -28,10 +27,11 @@ TEST(StateFile, ExactCompactJsonInRecordOrder) {
     };
     ASSERT_TRUE(oi::install::write_components_json(state, install, components));
     const std::string p = install.string();
-    EXPECT_EQ(read_file(state),
-              R"({"core":{"role":"core","version":"3.2.0","size":73400320,"md5":"00112233445566778899aabbccddeeff","path":")" +
-                  p + R"(/core"},"résumé \"q\"":{"role":"résumé \"q\"","version":"1\\2","size":0,"md5":"","path":")" + p +
-                  R"(/résumé \"q\""}})");
+    EXPECT_EQ(
+        read_file(state),
+        R"({"core":{"role":"core","version":"3.2.0","size":73400320,"md5":"00112233445566778899aabbccddeeff","path":")" +
+            p + R"(/core"},"résumé \"q\"":{"role":"résumé \"q\"","version":"1\\2","size":0,"md5":"","path":")" + p +
+            R"(/résumé \"q\""}})");
 
     ASSERT_TRUE(oi::install::write_components_json(state, install, {}));
     EXPECT_EQ(read_file(state), "{}");
@@ -91,8 +91,8 @@ TEST(DataDirectories, MakeDirExistCreatesOnlyWhenNothingIsThere) {
         fs::path path;
         bool ok;
     };
-    for (const auto& [path, ok] : {Case{dir / "a" / "b" / "c", true}, Case{dir / "a", true},
-                                   Case{dir / "file", true}, Case{dir / "file" / "below", false}}) {
+    for (const auto& [path, ok] : {Case{dir / "a" / "b" / "c", true}, Case{dir / "a", true}, Case{dir / "file", true},
+                                   Case{dir / "file" / "below", false}}) {
         auto result = oi::install::make_dir_exist(path);
         EXPECT_EQ(result.has_value(), ok) << path;
         if (ok) {

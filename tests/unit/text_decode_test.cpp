@@ -105,18 +105,15 @@ TEST(DecodeBody, ByteOrderMarkThenCharsetThenUtf8) {
         {"UTF-8 BOM is dropped", "\xEF\xBB\xBFkey: 1", std::nullopt, "key: 1"},
         {"UTF-16LE BOM", "\xFF\xFEk\0:\0"sv, std::nullopt, "k:"},
         {"UTF-16BE BOM", "\xFE\xFF\0a\0:"sv, std::nullopt, "a:"},
-        {"BOM beats a contradicting charset", "\xEF\xBB\xBF\xC3\xA9", "text/yaml; charset=windows-1252",
-         "\u00E9"},
-        {"UTF-16 BOM beats a contradicting charset", "\xFF\xFE\xE9\0"sv, "text/yaml; charset=utf-8",
-         "\u00E9"},
+        {"BOM beats a contradicting charset", "\xEF\xBB\xBF\xC3\xA9", "text/yaml; charset=windows-1252", "\u00E9"},
+        {"UTF-16 BOM beats a contradicting charset", "\xFF\xFE\xE9\0"sv, "text/yaml; charset=utf-8", "\u00E9"},
         {"a BOM alone leaves nothing", "\xEF\xBB\xBF", std::nullopt, ""},
         {"a BOM after the start is content", "a\xEF\xBB\xBF", std::nullopt, "a\uFEFF"},
         {"no header means UTF-8", "caf\xC3\xA9", std::nullopt, "caf\u00E9"},
         {"no charset means UTF-8", "caf\xC3\xA9", "text/yaml", "caf\u00E9"},
         {"unknown label means UTF-8", "caf\xC3\xA9", "text/yaml; charset=klingon", "caf\u00E9"},
         {"utf-16 is a label of UTF-16LE", "a\0\xE9\0"sv, "text/plain; charset=utf-16", "a\u00E9"},
-        {"quoted charset after another parameter", "\xB1", R"(text/yaml; foo=bar; CHARSET="ISO-8859-2")",
-         "\u0105"},
+        {"quoted charset after another parameter", "\xB1", R"(text/yaml; foo=bar; CHARSET="ISO-8859-2")", "\u0105"},
         {"whitespace inside a quoted label", "\xC1", R"(text/yaml; charset=" koi8-r ")", "\u0430"},
         {"windows-1252 0x80 and 0x9F", "\x80\x9F", "text/yaml; charset=windows-1252", "\u20AC\u0178"},
         {"ISO-8859-1 is windows-1252", "\x80\x81", "text/yaml; charset=ISO-8859-1", "\u20AC\u0081"},
@@ -128,13 +125,11 @@ TEST(DecodeBody, ByteOrderMarkThenCharsetThenUtf8) {
         {"gb18030 four-byte sequences", "\x81\x30\x81\x30\x90\x30\x81\x30", "text/yaml; charset=gb18030",
          "\u0080\U00010000"},
         {"gb18030 broken four-byte sequence", "\x81\x30\x41", "text/yaml; charset=gb18030", "\uFFFD0A"},
-        {"Big5 with a two-code-point character", "\xA4\xA4\x88\x62", "text/yaml; charset=big5",
-         "\u4E2D\u00CA\u0304"},
+        {"Big5 with a two-code-point character", "\xA4\xA4\x88\x62", "text/yaml; charset=big5", "\u4E2D\u00CA\u0304"},
         {"Big5 HKSCS stroke", "\x88\x40", "text/yaml; charset=big5-hkscs", "\u31C0"},
         {"EUC-JP with half-width katakana", "\xC6\xFC\x8E\xB1", "text/yaml; charset=euc-jp", "\u65E5\uFF71"},
         {"ISO-2022-JP", "\x1B$B\x46\x7C\x1B(B!", "text/yaml; charset=iso-2022-jp", "\u65E5!"},
-        {"ISO-2022-JP escape right after escape", "\x1B$B\x1B(Ba", "text/yaml; charset=iso-2022-jp",
-         "\uFFFDa"},
+        {"ISO-2022-JP escape right after escape", "\x1B$B\x1B(Ba", "text/yaml; charset=iso-2022-jp", "\uFFFDa"},
         {"EUC-KR", "\xB0\xA1", "text/yaml; charset=korean", "\uAC00"},
         {"UTF-8 truncated at the end", "a\xE2\x82", std::nullopt, "a\uFFFD"},
         {"UTF-8 truncated before ASCII", "\xE2\x82z", std::nullopt, "\uFFFDz"},
@@ -147,8 +142,7 @@ TEST(DecodeBody, ByteOrderMarkThenCharsetThenUtf8) {
         {"UTF-16BE odd length", "\0a\0"sv, "text/yaml; charset=utf-16be", "a\uFFFD"},
         {"UTF-16 high surrogate before a letter", "\x00\xD8z\0"sv, "text/yaml; charset=utf-16", "\uFFFDz"},
         {"UTF-16 lone low surrogate", "\x00\xDCz\0"sv, "text/yaml; charset=utf-16", "\uFFFDz"},
-        {"UTF-16 high surrogate and odd byte at the end", "\x00\xD8\x41"sv, "text/yaml; charset=utf-16",
-         "\uFFFD"},
+        {"UTF-16 high surrogate and odd byte at the end", "\x00\xD8\x41"sv, "text/yaml; charset=utf-16", "\uFFFD"},
         {"UTF-16 surrogate pair", "\x3D\xD8\x00\xDE"sv, "text/yaml; charset=utf-16", "\U0001F600"},
         {"x-user-defined", "a\x80\xFF", "text/yaml; charset=x-user-defined", "a\uF780\uF7FF"},
         {"replacement", "key: value", "text/yaml; charset=iso-2022-kr", "\uFFFD"},
@@ -174,8 +168,7 @@ std::string random_bytes(std::mt19937& random) {
     std::uniform_int_distribution<int> any_byte(0, 255);
     std::uniform_int_distribution<std::size_t> pick(0, interesting.size() - 1);
     std::string bytes(length(random), '\0');
-    for (char& byte : bytes)
-        byte = random() % 2 == 0 ? interesting[pick(random)] : static_cast<char>(any_byte(random));
+    for (char& byte : bytes) byte = random() % 2 == 0 ? interesting[pick(random)] : static_cast<char>(any_byte(random));
     return bytes;
 }
 

@@ -29,17 +29,14 @@ struct VectorCase {
     json data;
 };
 
-void PrintTo(const VectorCase& vector_case, std::ostream* os) {
-    *os << vector_case.data.dump();
-}
+void PrintTo(const VectorCase& vector_case, std::ostream* os) { *os << vector_case.data.dump(); }
 
 std::string case_name(std::size_t index, std::string_view input) {
     std::string number = std::to_string(index);
     std::string name = "n" + std::string(number.size() < 4 ? 4 - number.size() : 0, '0') + number;
     for (const char ch : input) {
         if (name.size() >= 48) break;
-        const bool keep =
-            std::isalnum(static_cast<unsigned char>(ch)) != 0 && static_cast<unsigned char>(ch) < 0x80;
+        const bool keep = std::isalnum(static_cast<unsigned char>(ch)) != 0 && static_cast<unsigned char>(ch) < 0x80;
         if (keep)
             name += ch;
         else if (name.back() != '_')
@@ -73,9 +70,7 @@ const std::vector<VectorCase>& toascii_vectors() {
     return cases;
 }
 
-std::string vector_name(const testing::TestParamInfo<VectorCase>& info) {
-    return info.param.name;
-}
+std::string vector_name(const testing::TestParamInfo<VectorCase>& info) { return info.param.name; }
 
 TEST(UrlVectors, VectorFilesAreComplete) {
     // Counts of the current upstream files; a smaller number means the file is missing or cut short.
@@ -99,8 +94,7 @@ TEST_P(UrlTestData, Parses) {
     const json& vector = GetParam().data;
     const std::string input = vector["input"].get<std::string>();
     // A base that fails to parse makes the case a failure, which the two-string overload gives.
-    const auto url =
-        vector["base"].is_null() ? parse_url(input) : parse_url(input, vector["base"].get<std::string>());
+    const auto url = vector["base"].is_null() ? parse_url(input) : parse_url(input, vector["base"].get<std::string>());
     if (vector.value("failure", false)) {
         EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
         return;
@@ -253,8 +247,7 @@ TEST(PercentEncode, EachSetEncodesItsOwnCharacters) {
         {PercentEncodeSet::query, "%20%22%23$%&'+,/:;%3C=%3E?@[\\]^`{|}~%7F%C3%A9"},
         {PercentEncodeSet::special_query, "%20%22%23$%&%27+,/:;%3C=%3E?@[\\]^`{|}~%7F%C3%A9"},
         {PercentEncodeSet::path, "%20%22%23$%&'+,/:;%3C=%3E%3F@[\\]%5E%60%7B|%7D~%7F%C3%A9"},
-        {PercentEncodeSet::userinfo,
-         "%20%22%23$%&'+,%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D~%7F%C3%A9"},
+        {PercentEncodeSet::userinfo, "%20%22%23$%&'+,%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D~%7F%C3%A9"},
         {PercentEncodeSet::component,
          "%20%22%23%24%25%26'%2B%2C%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D~%7F%C3%A9"},
     };
@@ -267,8 +260,7 @@ TEST(PercentEncode, EachSetEncodesItsOwnCharacters) {
 
 TEST(PercentDecode, KeepsWhatIsNotAnEscape) {
     const std::pair<const char*, const char*> cases[] = {
-        {"%41%62", "Ab"},   {"100%", "100%"}, {"%4", "%4"},
-        {"%zz%41", "%zzA"}, {"%%41", "%A"},   {"a%2fb", "a/b"},
+        {"%41%62", "Ab"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz%41", "%zzA"}, {"%%41", "%A"}, {"a%2fb", "a/b"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(oi::net::percent_decode(input), expected) << input;
 }

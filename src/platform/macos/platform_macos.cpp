@@ -1,7 +1,9 @@
-// The macOS implementation. Not built on Linux; kept small so that it compiles there with the
-// system headers.
+// The macOS implementation. Linux builds compile it (without linking it) against a stand-in for
+// <mach-o/dyld.h>; a Mac build needs nothing beyond the SDK.
 #include <mach-o/dyld.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/platform.h"
