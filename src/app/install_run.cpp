@@ -26,6 +26,8 @@ namespace {
 
 using transfer::ProgressMessage;
 
+constexpr const char* kInstallLockName = ".install.lock";
+
 // Keeps the latest count per role (a retried download starts again at 0) and turns their sum
 // into a percentage of the whole download.
 void aggregate_progress(Receiver<ProgressMessage> receiver, Host& host, std::uint64_t total) {
@@ -55,6 +57,23 @@ Result<DownloadFolder> claim_download_folder(const std::filesystem::path& cache_
     }
 }
 
+// Undoes (or finishes) the install phase of a run that was killed, so the user has their product
+// back even if this run fails before it installs anything. Skipped while another installer
+// process holds the install lock: that one is alive and owns whatever is on disk.
+void recover_if_idle(const AppInfo& info) {
+    auto data_root = install::get_appdata_dir(info.name);
+    auto bundle = install::bundle_path(info.name);
+    if (!data_root || !bundle) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(*data_root / install::kTransactionDirName, ec) &&
+        !std::filesystem::exists(bundle->parent_path() / ("." + bundle->filename().string() + ".previous"), ec))
+        return;
+    auto lock = FileLock::try_acquire(*data_root / kInstallLockName);
+    if (!lock || !*lock) return;
+    install::recover_interrupted_install(
+        {*data_root, *data_root / info.appId, *data_root / install::kStateFileName, *bundle});
+}
+
 }  // namespace
 
 std::string alternate_feed_url(const AppInfo& info) {
@@ -70,6 +89,7 @@ std::uint64_t calc_totol_download_size(const feed::Config& config) {
 
 Status run_install(const AppInfo& info, Host& host) {
     update_install_state(host, InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt);
+    recover_if_idle(info);
     const std::string alternate = alternate_feed_url(info);
     OI_TRY(client, net::create_http_client());
     auto config = feed::parse_yml(*client, info.feedUrl, alternate);
@@ -129,7 +149,10 @@ Status run_install(const AppInfo& info, Host& host) {
 
     // Unpacking and the bundle step take turns between processes: one run's removal of a role
     // folder must not meet another's extraction into it.
-    OI_TRY(installing, FileLock::acquire(*data_root / ".install.lock"));
+    OI_TRY(installing, FileLock::acquire(*data_root / kInstallLockName));
+    OI_TRY(bundle, install::bundle_path(info.name));
+    OI_TRY(transaction, install::InstallTransaction::begin(
+                            {*data_root, *install_dir, *data_root / install::kStateFileName, *bundle}));
     std::vector<LocalComponent> support;
     for (const auto& component : components)
         if (component.role != kInstallerRole) support.push_back(component);
@@ -137,12 +160,13 @@ Status run_install(const AppInfo& info, Host& host) {
                                                                  std::uint64_t total_bytes) {
         update_install_state(host, InstallState::Installing, role, percent, total_bytes);
     };
-    if (auto installed = install::install_components(support, *install_dir, installing_progress); !installed)
-        return installed;
-    if (install::write_components_json(*data_root / install::kStateFileName, *install_dir, support))
-        log::app().info("write components.json");
+    // Any failure from here on rolls the transaction back when it goes out of scope: the support
+    // components, the state file and the bundle are then exactly as they were.
+    if (auto installed = transaction->install_components(support, installing_progress); !installed) return installed;
+    if (transaction->write_components_json(support)) log::app().info("write components.json");
     update_install_state(host, InstallState::Installing, std::string(kInstallerRole), std::nullopt, std::nullopt);
-    return install::install_application(components, info.name);
+    if (auto installed = transaction->install_application(components); !installed) return installed;
+    return transaction->commit();
 }
 
 void install_command(AppInfo info, Host& host) {

@@ -60,6 +60,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 
 // Declares `name` with the result of `expression` and, when that is an error, returns it from the
 // enclosing function:  OI_TRY(client, net::create_http_client());  then use *client.
+// It is two statements: never the body of an unbraced if or loop.
 #define OI_TRY(name, expression) \
     auto name = (expression);    \
     if (!name) return ::oi::fail(std::move(name).error())

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 extern char** environ;
 
@@ -31,6 +32,68 @@ struct Pipe {
     }
 };
 
+// The program's path: as given when it holds a slash, otherwise the first executable of that name
+// on PATH. Looked up before the fork, so the child only calls what is safe after a fork.
+std::string resolve_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (true) {
+        const std::size_t colon = dirs.find(':');
+        std::string candidate(dirs.substr(0, colon));
+        candidate += (candidate.empty() ? "" : "/") + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return program;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+// Starts the child with its output on the two pipes and no input. The child asks the kernel to
+// kill it when the thread that started it ends, so a tool never outlives an installer that was
+// killed (kill -9 included) and never writes on into a folder the next run installs into.
+// Returns 0, or the errno of what failed (an exec failure travels back through a pipe).
+int spawn_child(const std::string& program, const std::vector<char*>& argv, int out_fd, int err_fd, pid_t& pid) {
+    const std::string path = resolve_program(program);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+            ::dup2(err_fd, STDERR_FILENO) < 0) {
+            const int error = errno;
+            (void)!::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::execve(path.c_str(), argv.data(), environ);
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    return 0;
+}
+
 void end_lines(std::string& text) {
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
 }
@@ -47,12 +110,6 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
     err.read = fds[0];
     err.write = fds[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -63,10 +120,9 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
     {
         // Registered under the lock so that a kill request never misses a child just started.
         std::lock_guard lock(children_mutex);
-        spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        spawned = spawn_child(program, argv, out.write, err.write, pid);
         if (spawned == 0) children.insert(pid);
     }
-    posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return fail(Error::from_errno(spawned, ErrorKind::process));
     ::close(out.write);
     out.write = -1;

@@ -153,6 +153,10 @@ Result<Config> read_config(std::string_view text) {
             if (!is_safe_role(component.role))
                 throw ReadError{fields.field("role") + ": invalid role \"" + component.role +
                                 "\": a role must name one folder inside the install directory"};
+            // The feed's package becomes the "installer" component; a listed one would take its place.
+            if (component.role == kInstallerRole)
+                throw ReadError{fields.field("role") + ": invalid role \"" + component.role +
+                                "\": the role is reserved for the application bundle"};
             return component;
         });
         return config;

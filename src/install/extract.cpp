@@ -1,6 +1,7 @@
 #include "install/extract.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "platform/platform.h"
 
 namespace oi::install {
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::array<unsigned char, 4> kSevenZipMagic = {0x37, 0x7A, 0xBC, 0xAF};
 constexpr std::array<unsigned char, 4> kZipMagic = {0x50, 0x4B, 0x03, 0x04};
+// Below this much free space after a failed unpack, the disk is taken to be what stopped it.
+constexpr std::uint64_t kLowSpaceBytes = 4ull * 1024 * 1024;
 
 }  // namespace
 
@@ -33,7 +37,26 @@ Status check_seven_zip_exit(const ProcessResult& result, spdlog::logger& logger)
     logger.info("command exit status {}", exit_code_text(result.exit_code));
     if (result.exit_code == 0) return {};
     logger.info("7z output: {}", result.standard_output);
+    if (result.standard_error != "\n") logger.error("7z errors: {}", result.standard_error);
     return fail(ErrorKind::archive, std::string(kExec7zError) + ", error code " + exit_code_text(result.exit_code));
+}
+
+void explain_failed_unpack(const std::filesystem::path& target, spdlog::logger& logger) {
+    // The target may be gone already; its nearest existing folder is on the same file system.
+    std::filesystem::path probe = target;
+    std::error_code ec;
+    while (!probe.empty() && !std::filesystem::exists(probe, ec) && probe != probe.parent_path())
+        probe = probe.parent_path();
+    struct statvfs disk {};
+    if (::statvfs(probe.c_str(), &disk) != 0) return;
+    const auto free_bytes = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if ((disk.f_flag & ST_RDONLY) != 0)
+        logger.error("cannot unpack into {}: the file system is read-only", debug_quoted(target.string()));
+    else if (free_bytes < kLowSpaceBytes)
+        logger.error("cannot unpack into {}: the disk is full ({} bytes free)", debug_quoted(target.string()),
+                     free_bytes);
+    else if (::access(probe.c_str(), W_OK) != 0)
+        logger.error("cannot unpack into {}: no permission to write there", debug_quoted(target.string()));
 }
 
 Status extract_with_progress(const std::string& archive, const std::string& target) {
@@ -63,7 +86,9 @@ Status extract_7z_with_progress(const std::string& archive, const std::string& t
         return fail(ErrorKind::archive, kExec7zError);
     }
     // An archive the tool could not unpack is not installed, whatever else happened.
-    return check_seven_zip_exit(*result, log::util());
+    Status checked = check_seven_zip_exit(*result, log::util());
+    if (!checked) explain_failed_unpack(target, log::util());
+    return checked;
 }
 
 }  // namespace oi::install

@@ -23,6 +23,10 @@ Result<ProcessResult> run_seven_zip(const std::vector<std::string>& args);
 // clean 0 (a tool ended by a signal, "None", has not finished either).
 Status check_seven_zip_exit(const ProcessResult& result, spdlog::logger& logger);
 
+// After a failed unpack into `target`: says in the log when the cause is the disk being full or
+// the folder being read-only or not writable, which the tool's exit code alone does not tell.
+void explain_failed_unpack(const std::filesystem::path& target, spdlog::logger& logger);
+
 // Unpacks a 7z or ZIP archive (told apart by its first four bytes, not its name) into `target`.
 Status extract_with_progress(const std::string& archive, const std::string& target);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,23 +13,91 @@
 namespace oi::install {
 
 inline constexpr const char* kFailedToRunInstaller = "Failed to run installer";
+inline constexpr const char* kTransactionDirName = ".install-transaction";
 
 // Told before each component is unpacked: its role, the percentage of the support components'
 // bytes unpacked so far (scaled to 90, the bundle takes the rest) and their total size.
 using InstallProgress = std::function<void(const std::string& role, double percent, std::uint64_t total_bytes)>;
 
-// Unpacks each support component into `install_dir`, replacing the old copy of its role, and
-// reports on `progress` before each one. Stops at the first error.
-Status install_components(const std::vector<LocalComponent>& components, const std::filesystem::path& install_dir,
-                          const InstallProgress& progress);
-
-// Unpacks the "installer" component's archive, the application bundle, into the Applications
-// folder. The archive is unpacked into a staging folder beside the bundle first; the old bundle
-// is replaced only after that succeeded, so a broken archive never costs the user the
-// application they have.
-Status install_application(const std::vector<LocalComponent>& components, const std::string& name);
-
 // "/Applications/{name}.app" (on Linux under $HOME).
 Result<std::filesystem::path> bundle_path(const std::string& name);
+
+// What the install phase changes: the install directory's entries, the state file and the
+// application bundle. The transaction's own folder lives in `data_root`.
+struct InstallPaths {
+    std::filesystem::path data_root;
+    std::filesystem::path install_dir;
+    std::filesystem::path state_file;
+    std::filesystem::path bundle;
+};
+
+// The install phase as one transaction: it either completes or leaves the install directory, the
+// state file and the bundle as they were. Everything new is unpacked into a staging folder and
+// swapped in; what it replaces is renamed aside, and only deleted once the whole phase has
+// succeeded (commit). Every swap is written to a journal on disk first, so a run killed at any
+// moment is undone (or, after its commit, finished) by the next one. Use it while holding the
+// install lock of the data root.
+class InstallTransaction {
+public:
+    // Undoes or finishes what a killed run left, then opens a new transaction.
+    static Result<InstallTransaction> begin(InstallPaths paths);
+
+    InstallTransaction(InstallTransaction&& other) noexcept;
+    InstallTransaction& operator=(InstallTransaction&&) = delete;
+    InstallTransaction(const InstallTransaction&) = delete;
+    InstallTransaction& operator=(const InstallTransaction&) = delete;
+    // Rolls back what was not committed.
+    ~InstallTransaction();
+
+    // Unpacks each support component and swaps its top-level entries into the install directory;
+    // the old folder of its role goes aside too. Reports on `progress` before each one and stops
+    // at the first error.
+    Status install_components(const std::vector<LocalComponent>& components, const InstallProgress& progress);
+
+    // Writes the state file, keeping the old one aside.
+    Status write_components_json(const std::vector<LocalComponent>& components);
+
+    // Unpacks the "installer" component's archive into a staging folder beside the bundle, takes
+    // exactly the bundle's folder ("{name}.app") from its top level and swaps it in for the old
+    // bundle, which is moved aside with the administrator's rights when the user's do not suffice.
+    Status install_application(const std::vector<LocalComponent>& components);
+
+    // Deletes what was set aside. The old bundle goes first, as administrator when the user's
+    // rights cannot delete it; if that is refused the transaction is not committed and the
+    // caller's roll back restores everything.
+    Status commit();
+
+    // Puts back everything set aside and removes what was swapped in and every staging folder.
+    void roll_back();
+
+private:
+    struct Put {
+        std::filesystem::path final;
+        std::optional<std::filesystem::path> aside;
+    };
+
+    explicit InstallTransaction(InstallPaths paths, int journal_fd);
+
+    std::filesystem::path folder() const;
+    std::filesystem::path next_path(const char* kind);
+    std::filesystem::path bundle_staging() const;
+    std::filesystem::path bundle_aside() const;
+    Status record(const std::string& line);
+    Status put(const std::filesystem::path& final, const std::optional<std::filesystem::path>& source);
+    void finish();
+
+    InstallPaths paths_;
+    int journal_fd_ = -1;
+    unsigned counter_ = 0;
+    bool open_ = false;
+    bool committed_ = false;
+    std::vector<Put> puts_;
+    std::optional<std::filesystem::path> bundle_archive_;
+};
+
+// Undoes the install phase of a run that was killed before its commit, or finishes one killed
+// after it, and removes the staging folders and set-aside copies it left. Call while holding the
+// install lock.
+void recover_interrupted_install(const InstallPaths& paths);
 
 }  // namespace oi::install

@@ -27,6 +27,11 @@ std::optional<std::filesystem::path> installer_log_file(std::string_view app_id,
 // Where application bundles go: "/Applications" on macOS, "$HOME/Applications" on Linux.
 std::optional<std::filesystem::path> applications_dir();
 
+// Whether the user's own rights suffice to delete `path` with everything in it: every folder in
+// it writable and searchable, nothing marked immutable or append-only. Asked before deleting,
+// so a tree that only the administrator may delete is never half deleted first.
+bool can_remove_tree(const std::filesystem::path& path);
+
 // The folder of the running executable; the 7z tool travels beside it.
 Result<std::filesystem::path> executable_dir();
 

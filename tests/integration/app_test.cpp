@@ -169,11 +169,16 @@ TEST(Commands, ExtraInfoIsStoredByteForByteInAnExistingDataFolder) {
     }
 }
 
+std::string refused_base() { return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()); }
+
 // A product feed with one support component and the bundle, built from real archives.
 struct Product {
     TempDir home;
     ScopedEnv home_env{"HOME", home.path().c_str()};
     ScopedEnv feed_env{"FEED_URL", nullptr};
+    // No alternate feed and no report service: both answer from a port that refuses connections.
+    ScopedEnv config_env{"INSTALLER_CONFIG_URL", refused_base().c_str()};
+    ScopedEnv report_env{"INSTALLER_REPORT_URL", refused_base().c_str()};
     ScopedEnv path_env;
     FixtureServer server;
     std::string core_md5;

@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "install/extract.h"
@@ -134,6 +137,9 @@ struct SupportFixture {
         modules = {"node_modules", "2", modules_size, "",
                    pack(dir / "modules.zip", {dir / "src" / "node_modules.asar_tmp"}).string()};
     }
+    oi::install::InstallPaths paths() const {
+        return {dir.path(), install, dir / "componments.json", dir / "Applications" / "Demo.app"};
+    }
 };
 
 // What install_components reported, one entry per call: role, percent, total.
@@ -150,7 +156,9 @@ TEST(InstallComponents, ReplacesEachRoleReportsProgressAndRenamesTheAsar) {
     SupportFixture f;
     ProgressLog progress;
     oi::test::LogCapture logs;
-    ASSERT_TRUE(oi::install::install_components({f.core, f.modules}, f.install, progress.callback()));
+    auto transaction = oi::install::InstallTransaction::begin(f.paths()).value();
+    ASSERT_TRUE(transaction.install_components({f.core, f.modules}, progress.callback()));
+    ASSERT_TRUE(transaction.commit());
     EXPECT_EQ(read_file(f.install / "core" / "lib.txt"), "core v2");
     EXPECT_FALSE(fs::exists(f.install / "core" / "stale.txt"));
     EXPECT_EQ(read_file(f.install / "node_modules.asar"), "asar v2");
@@ -171,17 +179,23 @@ TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsIt) {
     SupportFixture f(0, 0);
     write_file(*f.modules.path, "not an archive");
     ProgressLog progress;
-    auto result = oi::install::install_components({f.core, f.modules}, f.install, progress.callback());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Unknown file format.");
-    EXPECT_EQ(result.error().kind, oi::ErrorKind::archive);
-    EXPECT_TRUE(fs::exists(f.install / "core" / "lib.txt"));
+    {
+        auto transaction = oi::install::InstallTransaction::begin(f.paths()).value();
+        auto result = transaction.install_components({f.core, f.modules}, progress.callback());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Unknown file format.");
+        EXPECT_EQ(result.error().kind, oi::ErrorKind::archive);
+    }
+    // Rolled back: the first component's old copy is in place again, and nothing else is left.
+    EXPECT_EQ(read_file(f.install / "core" / "stale.txt"), "from v1");
+    EXPECT_FALSE(fs::exists(f.install / "core" / "lib.txt"));
+    EXPECT_FALSE(fs::exists(f.dir / oi::install::kTransactionDirName));
     EXPECT_TRUE(fs::exists(*f.modules.path));
     // All sizes 0: no finite share (the event then carries null).
     ASSERT_EQ(progress.calls.size(), 2u);
     EXPECT_TRUE(std::isnan(std::get<1>(progress.calls[0])));
     EXPECT_EQ(std::get<2>(progress.calls[0]), 0u);
-    EXPECT_TRUE(oi::install::install_components({}, f.install, progress.callback()));
+    EXPECT_TRUE(oi::install::InstallTransaction::begin(f.paths()).value().install_components({}, progress.callback()));
     EXPECT_EQ(progress.calls.size(), 2u);
 }
 
@@ -203,6 +217,17 @@ struct BundleFixture {
     std::vector<LocalComponent> components() const {
         return {{"core", "1", 1, "", "/elsewhere"}, {"installer", "1", 1, "", archive.string()}};
     }
+    oi::install::InstallPaths paths() const {
+        const fs::path data_root = home / "Library" / "Application Support" / "Demo App";
+        fs::create_directories(data_root);
+        return {data_root, data_root / "com.demo", data_root / "componments.json", bundle};
+    }
+    // The bundle step of one install phase, committed when it succeeded.
+    oi::Status install(const std::vector<LocalComponent>& with) const {
+        OI_TRY(transaction, oi::install::InstallTransaction::begin(paths()));
+        if (auto installed = transaction->install_application(with); !installed) return installed;
+        return transaction->commit();
+    }
     // Nothing but the bundle may be left in the Applications folder: no staging, no old copy.
     std::vector<std::string> apps_entries() const {
         std::vector<std::string> names;
@@ -215,7 +240,7 @@ TEST(InstallApplication, ReplacesTheBundleOnlyAfterASuccessfulUnpack) {
     {
         BundleFixture f;
         oi::test::LogCapture logs;
-        ASSERT_TRUE(oi::install::install_application(f.components(), "Demo App"));
+        ASSERT_TRUE(f.install(f.components()));
         EXPECT_EQ(read_file(f.bundle / "Contents" / "version"), "new");
         EXPECT_FALSE(fs::exists(f.bundle / "Contents" / "locked"));
         EXPECT_FALSE(fs::exists(f.archive));
@@ -229,7 +254,7 @@ TEST(InstallApplication, ReplacesTheBundleOnlyAfterASuccessfulUnpack) {
         BundleFixture f;
         write_file(f.archive, std::string("7z\xbc\xaf\x27\x1c", 6) + std::string(100, 'x'));
         oi::test::LogCapture logs;
-        auto result = oi::install::install_application(f.components(), "Demo App");
+        auto result = f.install(f.components());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "exec 7z error, error code Some(2)");
         EXPECT_EQ(result.error().kind, oi::ErrorKind::archive);
@@ -240,7 +265,7 @@ TEST(InstallApplication, ReplacesTheBundleOnlyAfterASuccessfulUnpack) {
     }
     {
         BundleFixture f;
-        auto result = oi::install::install_application({{"core", "1", 1, "", "/x"}}, "Demo App");
+        auto result = f.install({{"core", "1", 1, "", "/x"}});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "Failed to run installer");
     }
@@ -248,13 +273,17 @@ TEST(InstallApplication, ReplacesTheBundleOnlyAfterASuccessfulUnpack) {
 
 // The old bundle holds a folder the user may not change, so only the administrator can delete
 // it. Runs in a child process that drops to an unprivileged user when the tests run as root; a
-// fake pkexec first on PATH records its arguments and answers as told.
+// fake pkexec first on PATH records its arguments and answers as told. When it answers yes, this
+// process plays the administrator and carries the command out with its own rights.
 std::string run_with_locked_old_bundle(BundleFixture& f, const std::string& answer, std::string& pkexec_args) {
     const fs::path bin = f.home / "bin";
     fs::create_directories(bin);
     write_file(bin / "pkexec",
                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/pkexec.args\"\n"
-               "if [ \"$OI_ANSWER\" = yes ]; then exit 0; fi\n"
+               "if [ \"$OI_ANSWER\" = yes ]; then\n"
+               "  : > \"$HOME/pkexec.request\"\n"
+               "  while [ ! -f \"$HOME/pkexec.done\" ]; do sleep 0.01; done\n"
+               "  rm -f \"$HOME/pkexec.done\"; exit 0\nfi\n"
                "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
     fs::permissions(bin / "pkexec", fs::perms::all);
     const bool root = ::geteuid() == 0;
@@ -276,12 +305,30 @@ std::string run_with_locked_old_bundle(BundleFixture& f, const std::string& answ
         if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) _exit(3);
         ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
         ::setenv("OI_ANSWER", answer.c_str(), 1);
-        auto result = oi::install::install_application(f.components(), "Demo App");
+        auto result = f.install(f.components());
         const std::string text = result ? "ok" : result.error().message;
         if (::write(pipe_fds[1], text.data(), text.size()) < 0) _exit(4);
         _exit(0);
     }
     ::close(pipe_fds[1]);
+    std::atomic<bool> child_done{false};
+    std::thread administrator([&] {
+        while (!child_done) {
+            if (!fs::exists(f.home / "pkexec.request")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            fs::remove(f.home / "pkexec.request");
+            std::vector<std::string> words;
+            std::istringstream lines(read_file(f.home / "pkexec.args"));
+            for (std::string line; std::getline(lines, line);) words.push_back(line);
+            if (!root) oi::run_process("chmod", {"-R", "u+w", words.back()});
+            const std::string program = words.front();
+            words.erase(words.begin());
+            oi::run_process(program, words);
+            write_file(f.home / "pkexec.done", "");
+        }
+    });
     std::string text;
     char buffer[512];
     for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
@@ -289,6 +336,8 @@ std::string run_with_locked_old_bundle(BundleFixture& f, const std::string& answ
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    child_done = true;
+    administrator.join();
     std::error_code ignored;
     fs::permissions(f.bundle / "Contents" / "locked", fs::perms::owner_all, fs::perm_options::add, ignored);
     if (fs::exists(f.home / "pkexec.args")) pkexec_args = read_file(f.home / "pkexec.args");
@@ -302,7 +351,8 @@ TEST(InstallApplication, AnOldBundleTheUserCannotDeleteNeedsTheAdministrator) {
         EXPECT_EQ(run_with_locked_old_bundle(f, "yes", args), "ok");
         EXPECT_EQ(read_file(f.bundle / "Contents" / "version"), "new");
         ASSERT_FALSE(args.empty());
-        EXPECT_THAT(args, ::testing::StartsWith("rm\n-rf\n" + f.apps.string() + "/.Demo App.app.old-"));
+        EXPECT_EQ(args, "rm\n-rf\n" + f.apps.string() + "/.Demo App.app.previous\n");
+        EXPECT_THAT(f.apps_entries(), ::testing::ElementsAre("Demo App.app"));
     }
     {
         BundleFixture f;

@@ -121,10 +121,10 @@ TEST(FeedManifest, ReadingRulesAcceptExactlyTheDocumentedShape) {
               16u);
 }
 
-TEST(FeedManifest, RolesThatEscapeTheInstallDirectoryAreRejected) {
+TEST(FeedManifest, RolesThatEscapeTheInstallDirectoryOrTakeTheBundlesPlaceAreRejected) {
     for (std::string role :
          {std::string("''"), std::string("."), std::string(".."), std::string("a/b"), std::string("../../etc"),
-          std::string("'a\\b'"), std::string("\"a\\0b\""), std::string("/abs")}) {
+          std::string("'a\\b'"), std::string("\"a\\0b\""), std::string("/abs"), std::string("installer")}) {
         auto config = read_config(document("", "", "  - {role: " + role + ", version: v, url: u, md5: m, size: 1}\n"));
         ASSERT_FALSE(config) << role;
         EXPECT_THAT(config.error().message, ::testing::HasSubstr("componments[0].role: invalid role")) << role;

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +34,34 @@ Result<std::filesystem::path> executable_dir() {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot find the installer's own executable: " + Error::from_error_code(ec).message);
     return self.parent_path();
+}
+
+namespace {
+
+bool marked_unchangeable(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+}  // namespace
+
+bool can_remove_tree(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec) return status.type() == std::filesystem::file_type::not_found;
+    if (::access(path.parent_path().c_str(), W_OK | X_OK) != 0 || marked_unchangeable(path)) return false;
+    if (status.type() != std::filesystem::file_type::directory) return true;
+    if (::access(path.c_str(), W_OK | X_OK | R_OK) != 0) return false;
+    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (marked_unchangeable(it->path())) return false;
+        if (it->is_directory(ec) && !it->is_symlink(ec) && ::access(it->path().c_str(), W_OK | X_OK | R_OK) != 0)
+            return false;
+    }
+    return !ec;
 }
 
 CommandLine open_command(const std::string& path) { return {"xdg-open", {path}}; }

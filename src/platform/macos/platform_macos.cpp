@@ -1,6 +1,7 @@
 // The macOS implementation. Linux builds compile it (without linking it) against a stand-in for
 // <mach-o/dyld.h>; a Mac build needs nothing beyond the SDK.
 #include <mach-o/dyld.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,20 @@ Result<std::filesystem::path> executable_dir() {
     auto path = std::filesystem::canonical(buffer.data(), ec);
     if (ec) return fail("cannot find the installer's own executable: " + ec.message());
     return path.parent_path();
+}
+
+bool can_remove_tree(const std::filesystem::path& path) {
+    // Folder rights only; locked files (chflags uchg) show when the removal is tried.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec) return status.type() == std::filesystem::file_type::not_found;
+    if (::access(path.parent_path().c_str(), W_OK | X_OK) != 0) return false;
+    if (status.type() != std::filesystem::file_type::directory) return true;
+    if (::access(path.c_str(), W_OK | X_OK | R_OK) != 0) return false;
+    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec) && ::access(it->path().c_str(), W_OK | X_OK | R_OK) != 0)
+            return false;
+    return !ec;
 }
 
 CommandLine open_command(const std::string& path) { return {"open", {path}}; }
