@@ -13,7 +13,11 @@ Result<std::string> execute_command_with_gui_sudo(const std::string& command, st
     auto result = run_process(privileged.command_line.program, privileged.command_line.args);
     if (!result) return fail(ErrorKind::privileged, "Failed to execute command: " + result.error().message);
     if (result->exit_code == 0) return to_valid_utf8(result->standard_output);
-    return fail(ErrorKind::privileged, to_valid_utf8(result->standard_error));
+    // The text reaches the page as one message; the line feed that ends the tool's output is no
+    // part of it.
+    std::string text = to_valid_utf8(result->standard_error);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return fail(ErrorKind::privileged, std::move(text));
 }
 
 }  // namespace oi::install

@@ -12,117 +12,15 @@
 
 #include "core/process.h"
 #include "core/task.h"
+#include "e2e_product.h"
 #include "install/extract.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using oi::test::FixtureRequest;
-using oi::test::FixtureResponse;
-using oi::test::FixtureServer;
-using oi::test::read_file;
-using oi::test::ScopedEnv;
-using oi::test::TempDir;
-using oi::test::write_file;
+using namespace e2e;
 using ::testing::HasSubstr;
-
-constexpr const char* kName = "Quillet Harborline Video Downloader";
-constexpr const char* kAlternatePath = "/config/mac/video/harbor/quillet/latest-mac.yml";
-
-std::string md5(const fs::path& file) {
-    return oi::run_process("md5sum", {file.string()})->standard_output.substr(0, 32);
-}
-
-struct Finished {
-    int exit_code = -1;
-    std::string out, err;
-    std::vector<std::string> err_lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(err);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-};
-
-std::string refused_base() { return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()); }
-
-// One product on disk and on a loopback feed server.
-struct E2E {
-    TempDir home;
-    FixtureServer feed;
-    fs::path archives = home / "archives";
-    std::string core_md5;
-    std::string config_base = refused_base();
-    std::string report_base = refused_base();
-
-    // `core_padding` bytes of a position pattern go into the core component, stored uncompressed,
-    // so a large enough padding makes its download a ranged one.
-    explicit E2E(std::uint64_t core_padding = 0) {
-        fs::create_directories(home / "src" / "core");
-        if (core_padding > 0) write_pattern(home / "src" / "core" / "padding.bin", core_padding);
-        fs::create_directories(home / "src" / (std::string(kName) + ".app") / "Contents");
-        fs::create_directories(archives);
-        fs::create_directories(home / "bin");
-        write_file(home / "src" / "core" / "lib.txt", "core 2");
-        write_file(home / "src" / (std::string(kName) + ".app") / "Contents" / "version", "new");
-        pack("core.7z", home / "src" / "core");
-        pack("app.zip", home / "src" / (std::string(kName) + ".app"));
-        core_md5 = md5(archives / "core.7z");
-        write_file(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$HOME/opened\"\n");
-        write_file(home / "bin" / "pkexec", "#!/bin/sh\necho refused >&2\nexit 126\n");
-        fs::permissions(home / "bin" / "xdg-open", fs::perms::all);
-        fs::permissions(home / "bin" / "pkexec", fs::perms::all);
-    }
-    // Every 8-byte word holds its own offset, so a byte range written at the wrong place shows.
-    static void write_pattern(const fs::path& path, std::uint64_t size) {
-        std::string bytes(size, '\0');
-        for (std::uint64_t offset = 0; offset + 8 <= size; offset += 8) std::memcpy(&bytes[offset], &offset, 8);
-        write_file(path, bytes);
-    }
-    void pack(const std::string& name, const fs::path& path) {
-        auto run =
-            oi::install::run_seven_zip({"a", "-mx0", "-bso0", "-bsp0", (archives / name).string(), path.string()});
-        ASSERT_TRUE(run && run->exit_code == 0);
-    }
-    std::string feed_text(const std::string& md5_of_core) const {
-        return "version: 2.0.0\nfiles:\n  - url: app.zip\n    sha512: " +
-               oi::run_process(
-                   "sh", {"-c", "openssl dgst -sha512 -binary \"$0\" | base64 -w0", (archives / "app.zip").string()})
-                   ->standard_output.substr(0, 88) +
-               "\n    size: " + std::to_string(fs::file_size(archives / "app.zip")) +
-               "\ncomponments:\n  - role: core\n    version: '2'\n    url: /core.7z\n    md5: " + md5_of_core +
-               "\n    size: " + std::to_string(fs::file_size(archives / "core.7z")) + "\n";
-    }
-    void serve(const std::string& md5_of_core) {
-        feed.serve_file("/core.7z", read_file(archives / "core.7z"));
-        feed.serve_file("/app.zip", read_file(archives / "app.zip"));
-        feed.route("/latest-mac.yml",
-                   [text = feed_text(md5_of_core)](const FixtureRequest&) { return FixtureResponse{.body = text}; });
-    }
-    // The installer's environment for as long as the object lives.
-    struct Environment {
-        explicit Environment(const E2E& e)
-            : home("HOME", e.home.path().c_str()),
-              path("PATH", ((e.home / "bin").string() + ":/usr/bin:/bin").c_str()),
-              feed("FEED_URL", nullptr),
-              config("INSTALLER_CONFIG_URL", e.config_base.c_str()),
-              report("INSTALLER_REPORT_URL", e.report_base.c_str()) {}
-        ScopedEnv home, path, feed, config, report;
-    };
-    Finished install(const std::string& feed_url) const {
-        Environment environment(*this);
-        auto result = oi::run_process(OI_INSTALLER_BINARY, {"--headless", "--feed-url", feed_url});
-        EXPECT_TRUE(result);
-        return Finished{result->exit_code.value_or(-1), result->standard_output, result->standard_error};
-    }
-    fs::path bundle() const { return home / "Applications" / (std::string(kName) + ".app"); }
-    fs::path data_root() const { return home / "Library" / "Application Support" / kName; }
-    fs::path log_file() const {
-        return home / "Library" / "Logs" / "com.quillet.harbor.installer" / (std::string(kName) + " Installer.log");
-    }
-};
 
 TEST(Headless, InstallsTheProduct) {
     // Over 90 MiB: the product's part plan fetches the core component in four byte ranges.
@@ -157,24 +55,6 @@ TEST(Headless, InstallsTheProduct) {
     EXPECT_THAT(run.out, HasSubstr("[INFO][online_installer] Download finished"));
     EXPECT_TRUE(reports.requests_for("/upload").empty());
 }
-
-// Holds each caller until `count` callers have arrived (or a broken test's limit passed).
-class Rendezvous {
-public:
-    explicit Rendezvous(int count) : count_(count) {}
-    void arrive_and_wait() {
-        std::unique_lock lock(mutex_);
-        ++arrived_;
-        arrived_changed_.notify_all();
-        arrived_changed_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= count_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_changed_;
-    int count_;
-    int arrived_ = 0;
-};
 
 TEST(Headless, TwoInstallersAtOnceDoNotSpoilEachOther) {
     E2E e;

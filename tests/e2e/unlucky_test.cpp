@@ -1,0 +1,474 @@
+// A failed or interrupted install leaves the product exactly as it was. Each case installs
+// version 1 with the real binary in a sandboxed HOME, then meets an unlucky condition while
+// installing version 2, and compares the install directory, the state file and the whole
+// Applications folder byte for byte with what version 1 left.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "core/process.h"
+#include "install/extract.h"
+#include "support/fixture_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oi::test::FixtureRequest;
+using oi::test::FixtureResponse;
+using oi::test::FixtureServer;
+using oi::test::read_file;
+using oi::test::TempDir;
+using oi::test::write_file;
+using ::testing::HasSubstr;
+
+constexpr const char* kName = "Quillet Harborline Video Downloader";
+constexpr const char* kAppId = "com.quillet.harbor";
+constexpr uid_t kNobody = 65534;
+const fs::path kRealSevenZip = fs::path(OI_INSTALLER_BINARY).parent_path() / "7z";
+
+std::string refused_base() { return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()); }
+
+bool is_root() { return ::geteuid() == 0; }
+
+void run_or_fail(const std::string& program, const std::vector<std::string>& args) {
+    auto run = oi::run_process(program, args);
+    ASSERT_TRUE(run && run->exit_code == 0) << program << ": " << (run ? run->standard_error : run.error().message);
+}
+
+// What the user has: every file, folder and link under the product's places, with contents.
+using Snapshot = std::map<std::string, std::string>;
+
+void add_tree(Snapshot& snapshot, const fs::path& root, const std::string& label) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return;
+    snapshot[label] = fs::is_directory(fs::symlink_status(root)) ? "dir" : "file " + read_file(root);
+    if (!fs::is_directory(fs::symlink_status(root))) return;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = label + "/" + fs::relative(it->path(), root).string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status))
+            snapshot[name] = "link " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            snapshot[name] = "dir";
+        else
+            snapshot[name] = "file " + read_file(it->path());
+    }
+}
+
+// One product in a sandbox: releases on a loopback feed server, HOME in `home`, the tools the
+// installer calls (opener, privileged runner) as stand-ins, archives built outside HOME.
+struct Sandbox {
+    TempDir root;
+    fs::path home = root / "home";
+    fs::path work = root / "work";
+    fs::path bin = work / "bin";
+    FixtureServer feed;
+    std::string installer = OI_INSTALLER_BINARY;
+    bool mounted = false;
+
+    Sandbox() {
+        fs::create_directories(home);
+        fs::create_directories(bin);
+        write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+        // Refuses unless told otherwise: "yes" runs the command with the caller's rights,
+        // "handoff" asks the test to carry it out and waits.
+        write_file(bin / "pkexec",
+                   "#!/bin/sh\nanswer=$(cat \"$OI_WORK/pkexec-answer\" 2>/dev/null)\n"
+                   "printf '%s\\n' \"$@\" > \"$OI_WORK/pkexec.args\"\n"
+                   "if [ \"$answer\" = yes ]; then exec \"$@\"; fi\n"
+                   "if [ \"$answer\" = handoff ]; then : > \"$OI_WORK/pkexec.request\"; "
+                   "while :; do sleep 0.05; done; fi\n"
+                   "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
+        for (const char* tool : {"xdg-open", "pkexec"}) fs::permissions(bin / tool, fs::perms::all);
+        fs::permissions(root.path(), fs::perms::all);
+    }
+    ~Sandbox() {
+        // Whatever a case locked or mounted is undone, so the folder can go.
+        oi::run_process("chattr", {"-R", "-i", home.string()});
+        if (mounted) ::umount2(home.c_str(), MNT_DETACH);
+    }
+
+    // HOME on a small tmpfs; false (and the case skipped) where mounting is not allowed.
+    bool mount_small_home(const std::string& size) {
+        if (!is_root() || ::mount("tmpfs", home.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+        mounted = true;
+        return true;
+    }
+
+    fs::path data_root() const { return home / "Library" / "Application Support" / kName; }
+    fs::path apps() const { return home / "Applications"; }
+    fs::path bundle() const { return apps() / (std::string(kName) + ".app"); }
+
+    // Packs `entries` (paths below `folder`) into `archive` with the real 7z tool.
+    fs::path pack(const std::string& archive, const fs::path& folder, const std::vector<std::string>& entries,
+                  const std::vector<std::string>& options = {"-mx1"}) {
+        std::vector<std::string> command = {
+            "-c", "cd \"$0\" && exec \"$@\"", folder.string(), kRealSevenZip.string(), "a", "-bso0", "-bsp0"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back((work / archive).string());
+        command.insert(command.end(), entries.begin(), entries.end());
+        run_or_fail("sh", command);
+        return work / archive;
+    }
+
+    // A release: core holds core/lib.txt with `version`, the bundle archive holds the entries
+    // that `bundle_setup` makes in an empty folder (by default the bundle with its version).
+    struct Release {
+        std::string version;
+        std::uint64_t core_padding = 0;  // zero bytes added to core, sparse on the source side
+        std::function<void(const fs::path&, const std::string&)> bundle_setup;
+        std::string extra_components;  // more componments entries, as YAML lines
+    };
+
+    std::string publish(const Release& release) {
+        const fs::path source = work / ("src-" + release.version);
+        fs::create_directories(source / "core");
+        fs::create_directories(source / "app");
+        write_file(source / "core" / "lib.txt", "core " + release.version);
+        if (release.core_padding > 0) {
+            std::ofstream(source / "core" / "padding.bin").close();
+            fs::resize_file(source / "core" / "padding.bin", release.core_padding);
+        }
+        const std::string bundle_name = std::string(kName) + ".app";
+        if (release.bundle_setup) {
+            release.bundle_setup(source / "app", release.version);
+        } else {
+            fs::create_directories(source / "app" / bundle_name / "Contents");
+            write_file(source / "app" / bundle_name / "Contents" / "version", release.version);
+        }
+        std::vector<std::string> app_entries;
+        for (const auto& entry : fs::directory_iterator(source / "app")) app_entries.push_back(entry.path().filename());
+        const fs::path core = pack("core-" + release.version + ".7z", source, {"core"});
+        const fs::path app = pack("app-" + release.version + ".zip", source / "app", app_entries, {"-tzip", "-mx1"});
+        const std::string prefix = "/" + release.version;
+        feed.serve_file(prefix + "/core.7z", read_file(core));
+        feed.serve_file(prefix + "/app.zip", read_file(app));
+        const std::string text =
+            "version: " + release.version +
+            "\nfiles:\n  - {url: app.zip, sha512: '', size: " + std::to_string(fs::file_size(app)) +
+            "}\ncomponments:\n  - {role: core, version: '" + release.version +
+            "', url: core.7z, md5: '', size: " + std::to_string(fs::file_size(core)) + "}\n" + release.extra_components;
+        feed.route(prefix + "/latest-mac.yml", [text](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+        return feed.url(prefix + "/latest-mac.yml");
+    }
+
+    std::vector<std::string> environment() const {
+        return {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin", "OI_WORK=" + work.string(),
+                "INSTALLER_CONFIG_URL=" + refused_base(), "INSTALLER_REPORT_URL=" + refused_base()};
+    }
+
+    // Starts the installer (as nobody when `unprivileged` and the tests run as root); returns
+    // its process id. Output goes to files in `work`.
+    pid_t start(const std::string& feed_url, bool unprivileged = false) const {
+        std::vector<std::string> words;
+        if (unprivileged && is_root()) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        words.insert(words.end(), {installer, "--headless", "--feed-url", feed_url});
+        const std::vector<std::string> env = environment();
+        const std::string out = (work / "out.txt").string(), err = (work / "err.txt").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv, envp;
+            for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(nullptr);
+            for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+            envp.push_back(nullptr);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    struct Outcome {
+        int exit_code = -1;
+        std::string last_line;  // the failure message, or the last event
+        std::string log;
+    };
+
+    Outcome finish(pid_t pid) const {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Outcome outcome;
+        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::istringstream err(read_file(work / "err.txt"));
+        for (std::string line; std::getline(err, line);) outcome.last_line = line;
+        outcome.log = read_file(work / "out.txt");
+        return outcome;
+    }
+
+    Outcome install(const std::string& feed_url, bool unprivileged = false) const {
+        return finish(start(feed_url, unprivileged));
+    }
+
+    Snapshot snapshot() const {
+        Snapshot snapshot;
+        add_tree(snapshot, apps(), "Applications");
+        add_tree(snapshot, data_root() / kAppId, "install");
+        add_tree(snapshot, data_root() / "componments.json", "componments.json");
+        return snapshot;
+    }
+
+    // Nothing of an unfinished transaction is left in the data root.
+    bool transaction_left() const { return fs::exists(data_root() / ".install-transaction"); }
+
+    void give_home_to_nobody() const {
+        if (is_root()) run_or_fail("chown", {"-R", "65534:65534", home.string(), work.string()});
+    }
+};
+
+TEST(Unlucky, EveryFailedInstallLeavesTheEarlierOneIntact) {
+    struct Case {
+        std::string name;
+        // Prepares the condition and returns the feed to install from.
+        std::function<std::string(Sandbox&)> setup;
+        std::string message;  // a part of the failure message the page shows
+        bool unprivileged = false;
+        bool skip_unless_root = false;
+    };
+    const std::string bundle_name = std::string(kName) + ".app";
+    const std::vector<Case> cases = {
+        {"disk full while a component unpacks",
+         [](Sandbox& s) { return s.publish({.version = "2", .core_padding = 200ull << 20}); }, "exec 7z error", false,
+         true},
+        {"disk full while the bundle unpacks",
+         [&](Sandbox& s) {
+             return s.publish({.version = "2", .bundle_setup = [&](const fs::path& dir, const std::string& v) {
+                                   fs::create_directories(dir / bundle_name / "Contents");
+                                   write_file(dir / bundle_name / "Contents" / "version", v);
+                                   std::ofstream(dir / bundle_name / "Contents" / "big").close();
+                                   fs::resize_file(dir / bundle_name / "Contents" / "big", 200ull << 20);
+                               }});
+         },
+         "exec 7z error", false, true},
+        {"an immutable old bundle",
+         [](Sandbox& s) {
+             write_file(s.work / "pkexec-answer", "yes");
+             const std::string url = s.publish({.version = "2"});
+             auto locked = oi::run_process("chattr", {"+i", s.bundle().string()});
+             if (!locked || locked->exit_code != 0) return std::string();
+             return url;
+         },
+         "Operation not permitted", false, true},
+        {"a read-only Applications folder",
+         [](Sandbox& s) {
+             const std::string url = s.publish({.version = "2"});
+             s.give_home_to_nobody();
+             fs::permissions(s.apps(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+             return url;
+         },
+         "exec 7z error", true},
+        {"a bundle archive whose top folder has another name",
+         [](Sandbox& s) {
+             return s.publish({.version = "2", .bundle_setup = [](const fs::path& dir, const std::string& v) {
+                                   fs::create_directories(dir / "Wrong.app" / "Contents");
+                                   write_file(dir / "Wrong.app" / "Contents" / "version", v);
+                               }});
+         },
+         "has no folder \"" + bundle_name + "\" at its top level"},
+        {"a bundle archive holding a file of the bundle's name",
+         [&](Sandbox& s) {
+             return s.publish({.version = "2", .bundle_setup = [&](const fs::path& dir, const std::string& v) {
+                                   write_file(dir / bundle_name, v);
+                               }});
+         },
+         "has no folder \"" + bundle_name + "\" at its top level"},
+        {"a feed that lists a component with the role installer",
+         [](Sandbox& s) {
+             return s.publish({.version = "2",
+                               .extra_components = "  - {role: installer, version: '2', url: core.7z, md5: '', "
+                                                   "size: 1}\n"});
+         },
+         "invalid role \"installer\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        if (c.name.starts_with("disk full") && !s.mount_small_home("64m")) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": cannot mount a small tmpfs as HOME here (needs root)\n";
+            continue;
+        }
+        if (c.skip_unless_root && !is_root()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": needs root\n";
+            continue;
+        }
+        ASSERT_EQ(s.install(s.publish({.version = "1"})).exit_code, 0);
+        const Snapshot before = s.snapshot();
+        ASSERT_EQ(read_file(s.bundle() / "Contents" / "version"), "1");
+        const std::string url = c.setup(s);
+        if (url.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": the file system here cannot mark a folder immutable\n";
+            continue;
+        }
+        const Sandbox::Outcome outcome = s.install(url, c.unprivileged);
+        EXPECT_EQ(outcome.exit_code, 1) << outcome.log;
+        EXPECT_THAT(outcome.last_line, HasSubstr(c.message)) << outcome.log;
+        EXPECT_EQ(s.snapshot(), before);
+        EXPECT_FALSE(s.transaction_left());
+        if (c.name == "a read-only Applications folder") {
+            EXPECT_THAT(outcome.log, HasSubstr("no permission to write there"));
+        }
+        if (c.name.starts_with("disk full")) {
+            EXPECT_THAT(outcome.log, HasSubstr("the disk is full"));
+            // The staging folder that filled the disk is gone again.
+            EXPECT_GT(fs::space(s.home).available, 32ull << 20);
+        }
+    }
+}
+
+TEST(Unlucky, OnlyTheBundleIsTakenFromItsArchive) {
+    Sandbox s;
+    ASSERT_EQ(s.install(s.publish({.version = "1"})).exit_code, 0);
+    fs::create_directories(s.apps() / "Other.app");
+    write_file(s.apps() / "Other.app" / "mine", "the user's");
+    write_file(s.apps() / "Documents", "the user's too");
+    const std::string bundle_name = std::string(kName) + ".app";
+    const std::string url = s.publish({.version = "2", .bundle_setup = [&](const fs::path& dir, const std::string& v) {
+                                           fs::create_directories(dir / bundle_name / "Contents");
+                                           write_file(dir / bundle_name / "Contents" / "version", v);
+                                           fs::create_directories(dir / "Other.app");
+                                           write_file(dir / "Other.app" / "theirs", "from the archive");
+                                           write_file(dir / "Documents", "from the archive");
+                                       }});
+    ASSERT_EQ(s.install(url).exit_code, 0);
+    EXPECT_EQ(read_file(s.bundle() / "Contents" / "version"), "2");
+    EXPECT_EQ(read_file(s.apps() / "Other.app" / "mine"), "the user's");
+    EXPECT_FALSE(fs::exists(s.apps() / "Other.app" / "theirs"));
+    EXPECT_EQ(read_file(s.apps() / "Documents"), "the user's too");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(s.apps())) names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(bundle_name, "Other.app", "Documents"));
+}
+
+// The installer runs from a folder of its own whose "7z" is a stand-in that records its process
+// id and, for the archive named in OI_BLOCK_ON, never finishes; for others it runs the real tool.
+void use_blocking_seven_zip(Sandbox& s, const std::string& block_on) {
+    const fs::path dir = s.work / "installer";
+    fs::create_directories(dir);
+    fs::copy_file(OI_INSTALLER_BINARY, dir / "online-installer");
+    write_file(dir / "7z",
+               "#!/bin/sh\necho $$ >> \"$OI_WORK/7z.pids\"\n"
+               "case \"$*\" in *" +
+                   block_on +
+                   "*) : > \"$OI_WORK/7z.blocked\"; while :; do sleep 0.05; "
+                   "done;; esac\nexec " +
+                   kRealSevenZip.string() + " \"$@\"\n");
+    fs::permissions(dir / "7z", fs::perms::all);
+    s.installer = (dir / "online-installer").string();
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(Unlucky, AKilledInstallerLeavesNothingBehindAndTheNextRunsRecover) {
+    struct Case {
+        std::string name;
+        bool unprivileged = false;
+        // Sets the sandbox up so the run stops at the moment to kill it; returns the feed.
+        std::function<std::string(Sandbox&)> setup;
+        // Returns once the run has reached that moment.
+        std::function<bool(Sandbox&)> reached;
+    };
+    std::atomic<bool> download_reached{false};
+    const std::vector<Case> cases = {
+        {"mid-download", false,
+         [&](Sandbox& s) {
+             const std::string url = s.publish({.version = "2"});
+             const std::string core = read_file(s.work / "core-2.7z");
+             s.feed.route("/2/core.7z", [&, core](const FixtureRequest& request) {
+                 if (request.header("Range").empty()) return oi::test::file_response(request, core);
+                 download_reached = true;
+                 return FixtureResponse{.body = core, .stall = std::chrono::seconds(20)};
+             });
+             return url;
+         },
+         [&](Sandbox&) { return oi::test::wait_until([&] { return download_reached.load(); }); }},
+        {"mid-extraction of a component", false,
+         [](Sandbox& s) {
+             use_blocking_seven_zip(s, "core.7z");
+             return s.publish({.version = "2"});
+         },
+         [](Sandbox& s) { return oi::test::wait_until([&] { return fs::exists(s.work / "7z.blocked"); }); }},
+        {"mid-extraction of the bundle", false,
+         [](Sandbox& s) {
+             use_blocking_seven_zip(s, "app.zip");
+             return s.publish({.version = "2"});
+         },
+         [](Sandbox& s) { return oi::test::wait_until([&] { return fs::exists(s.work / "7z.blocked"); }); }},
+        {"between moving the old bundle aside and the new one in", true,
+         [](Sandbox& s) {
+             // The old bundle belongs to another user in a sticky Applications folder, so it goes
+             // aside through the administrator, played here by the test.
+             write_file(s.work / "pkexec-answer", "handoff");
+             const std::string url = s.publish({.version = "2"});
+             s.give_home_to_nobody();
+             run_or_fail("chown", {"-R", "0:0", s.bundle().string()});
+             run_or_fail("chown", {"0:0", s.apps().string()});
+             fs::permissions(s.apps(), fs::perms::all | fs::perms::sticky_bit);
+             return url;
+         },
+         [](Sandbox& s) {
+             if (!oi::test::wait_until([&] { return fs::exists(s.work / "pkexec.request"); })) return false;
+             std::vector<std::string> words;
+             std::istringstream lines(read_file(s.work / "pkexec.args"));
+             for (std::string line; std::getline(lines, line);) words.push_back(line);
+             const std::string program = words.front();
+             words.erase(words.begin());
+             auto moved = oi::run_process(program, words);
+             return moved && moved->exit_code == 0 && !fs::exists(s.bundle());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unprivileged && !is_root()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": needs root to give the bundle to another user\n";
+            continue;
+        }
+        download_reached = false;
+        Sandbox s;
+        ASSERT_EQ(s.install(s.publish({.version = "1"})).exit_code, 0);
+        const Snapshot before = s.snapshot();
+        const std::string url = c.setup(s);
+        const pid_t pid = s.start(url, c.unprivileged);
+        const bool reached = c.reached(s);
+        ::kill(pid, SIGKILL);
+        (void)s.finish(pid);
+        ASSERT_TRUE(reached) << read_file(s.work / "out.txt") << read_file(s.work / "err.txt");
+        // The tool dies with the installer instead of writing on.
+        if (fs::exists(s.work / "7z.pids")) {
+            std::istringstream pids(read_file(s.work / "7z.pids"));
+            for (pid_t child; pids >> child;)
+                EXPECT_TRUE(oi::test::wait_until([&] { return !process_alive(child); })) << child;
+        }
+        // The next run puts the product back even though it fails itself (no feed) ...
+        fs::remove(s.work / "pkexec-answer");
+        s.installer = OI_INSTALLER_BINARY;
+        const Sandbox::Outcome failed = s.install(refused_base() + "/latest-mac.yml");
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_EQ(s.snapshot(), before) << failed.log;
+        EXPECT_FALSE(s.transaction_left());
+        // ... and the one after installs the new version completely.
+        const Sandbox::Outcome done = s.install(s.publish({.version = "3"}));
+        ASSERT_EQ(done.exit_code, 0) << done.log;
+        EXPECT_EQ(read_file(s.bundle() / "Contents" / "version"), "3");
+        EXPECT_EQ(read_file(s.data_root() / kAppId / "core" / "lib.txt"), "core 3");
+        EXPECT_FALSE(s.transaction_left());
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(s.apps())) names.push_back(entry.path().filename());
+        EXPECT_THAT(names, ::testing::ElementsAre(std::string(kName) + ".app"));
+    }
+}
+
+}  // namespace
