@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +13,14 @@
 #include "core/process_args.h"
 
 int main(int argc, char** argv) {
+    // A standard descriptor that came closed would go to the next file opened, the log file, and
+    // every line would reach that file twice.
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    // A reader of standard output that goes away must not end an install half-way; the failed
+    // writes are reported on standard error and the log file goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     oi::set_process_args(args);
     bool headless = false;

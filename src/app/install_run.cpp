@@ -169,8 +169,40 @@ Status run_install(const AppInfo& info, Host& host) {
     return transaction->commit();
 }
 
-void install_command(AppInfo info, Host& host) {
-    if (RUNNING_INSTALL.exchange(true)) return;
+namespace {
+
+// Whatever happens while it lives, the page hears install_finished exactly once and the flag is
+// cleared: Retry depends on both, and the headless installer waits for the event.
+class FinishGuard {
+public:
+    explicit FinishGuard(Host& host) : host_(host) {}
+    ~FinishGuard() { failed("install failed"); }
+    FinishGuard(const FinishGuard&) = delete;
+    FinishGuard& operator=(const FinishGuard&) = delete;
+
+    void failed(const std::string& message) noexcept { finish(InstallResult{true, message}); }
+    void succeeded() noexcept { finish(InstallResult{false, std::nullopt}); }
+
+private:
+    void finish(const InstallResult& result) noexcept {
+        if (done_) return;
+        done_ = true;
+        try {
+            (void)host_.emit(kInstallFinished, to_json(result));
+        } catch (...) {
+            // The flag must still be cleared.
+        }
+        RUNNING_INSTALL = false;
+    }
+
+    Host& host_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+// The command body proper; install_command wraps it so that nothing it throws goes unanswered.
+static void install_body(AppInfo info, Host& host, FinishGuard& finish) {
     const std::string version = product::kInstallerVersion;
     auto holder = std::make_shared<report::ReportUrlHolder>();
     // The configuration is fetched beside the run and never waited for: a failure reports only
@@ -183,21 +215,31 @@ void install_command(AppInfo info, Host& host) {
     try {
         result = run_install(info, host);
     } catch (const std::exception& e) {
-        // The page waits for install_finished and Retry needs the flag cleared, whatever broke.
         result = fail(std::string("install failed: ") + e.what());
     }
     if (!result) {
         log::app().error("failed to install app: {}", result.error().message);
         report::send_report_if_configured(*holder, info.appId, info.name, version);
-        (void)host.emit(kInstallFinished, to_json(InstallResult{true, result.error().message}));
-        RUNNING_INSTALL = false;
+        finish.failed(result.error().message);
         return;
     }
-    (void)host.emit(kInstallFinished, to_json(InstallResult{false, std::nullopt}));
-    RUNNING_INSTALL = false;
+    finish.succeeded();
     if (auto bundle = install::bundle_path(info.name)) {
         const platform::CommandLine open = platform::open_command(bundle->string());
         (void)run_process(open.program, open.args);
+    }
+}
+
+void install_command(AppInfo info, Host& host) {
+    if (RUNNING_INSTALL.exchange(true)) return;
+    FinishGuard finish(host);
+    try {
+        install_body(std::move(info), host, finish);
+    } catch (const std::exception& e) {
+        log::app().error("failed to install app: {}", e.what());
+        finish.failed(std::string("install failed: ") + e.what());
+    } catch (...) {
+        finish.failed("install failed");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "feed/manifest.h"
 
+#include <limits>
+
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -184,9 +186,14 @@ Result<Config> normalize_config(Config config, const net::Url& base) {
     package.url = *package_url;
     config.componments.push_back(
         Component{std::string(kInstallerRole), config.version, package.url, package.sha512, package.size});
+    std::uint64_t total = 0;
     for (auto& component : config.componments) {
         OI_TRY(url, convert_to_absolute_url(base, component.url));
         component.url = *url;
+        // The download's progress is a share of this sum; one that wraps around means nothing.
+        if (component.size > std::numeric_limits<std::uint64_t>::max() - total)
+            return fail(ErrorKind::feed, "the sizes of the feed's components add up to more than 2^64 - 1 bytes");
+        total += component.size;
     }
     return config;
 }

@@ -1,5 +1,6 @@
 #include "feed/retrieval.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -30,13 +31,14 @@ ConfigMap& config_map() {
 
 std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args) {
     std::optional<std::string> result;
-    if (const char* value = std::getenv("FEED_URL"); value != nullptr && is_valid_utf8(value)) {
+    if (const char* value = std::getenv("FEED_URL"); value != nullptr && *value != '\0' && is_valid_utf8(value)) {
         log::app().info("get feed url from env: {}", value);
         result = value;
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] != "--feed-url") continue;
-        if (i + 1 < args.size()) result = args[i + 1];
+        // An empty value names no location: the environment's or the built-in one stands.
+        if (i + 1 < args.size() && !args[i + 1].empty()) result = args[i + 1];
         break;
     }
     if (!result) return std::nullopt;
@@ -46,15 +48,31 @@ std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>&
 
 std::optional<std::string> get_feed_url_from_env() { return get_feed_url_from_env(process_args()); }
 
-std::optional<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url) {
+std::optional<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url,
+                                             const FeedLimits& limits) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         FeedResponse response;
+        const auto started = std::chrono::steady_clock::now();
+        bool over_limit = false;
         net::StreamOutcome outcome = client.get_stream(
             url, {}, [](const net::HttpHead&) { return true; },
-            [&response](std::string_view piece) -> Status {
+            [&](std::string_view piece) -> Status {
+                // A feed is a few KB: a body that keeps coming, however slowly, is no feed.
+                if (response.body.size() + piece.size() > limits.max_bytes)
+                    over_limit = true;
+                else if (std::chrono::steady_clock::now() - started > limits.deadline)
+                    over_limit = true;
+                if (over_limit)
+                    return fail(ErrorKind::feed, "the feed is larger than " + std::to_string(limits.max_bytes) +
+                                                     " bytes or took longer than " +
+                                                     std::to_string(limits.deadline.count()) + " ms");
                 response.body.append(piece);
                 return {};
             });
+        if (over_limit) {
+            log::parser().info("{} / 2, get {} error {}", attempt, url, outcome.status.error().message);
+            continue;
+        }
         if (outcome.head) {
             response.head = std::move(*outcome.head);
             response.body_status = std::move(outcome.status);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +30,15 @@ struct FeedResponse {
     Status body_status;
 };
 
+// What one attempt at a feed may take: a body beyond either bound is no response.
+struct FeedLimits {
+    std::uint64_t max_bytes = 8ull * 1024 * 1024;
+    std::chrono::milliseconds deadline{60'000};
+};
+
 // Two attempts, the second right after the first; none when neither got a response.
-std::optional<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url);
+std::optional<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url,
+                                             const FeedLimits& limits = {});
 
 // Fetches, decodes, reads and normalises the feed at `url`, falling back to `backup_url` (when
 // not empty) for the fetch. The result is cached under `url`.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <semaphore>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -131,8 +132,10 @@ struct MultiDeleter {
 // either direction for `stall_limit`. libcurl's own rule for that (LOW_SPEED_TIME) counts whole
 // seconds and looks only once a second; watching here gives the limit millisecond precision
 // while a slow but moving transfer still runs as long as it must.
-CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::string& stall_text) {
+CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::optional<std::chrono::milliseconds> deadline,
+                 std::string& stall_text) {
     using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
@@ -166,7 +169,16 @@ CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::string&
             result = CURLE_OPERATION_TIMEDOUT;
             break;
         }
-        const auto wait = stall_limit - idle;
+        auto wait = stall_limit - idle;
+        if (deadline) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+            if (elapsed >= *deadline) {
+                stall_text = "the request took longer than " + std::to_string(deadline->count()) + " ms";
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            wait = std::min(wait, *deadline - elapsed);
+        }
         if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
                             nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
@@ -229,14 +241,17 @@ struct HttpClient::Shared {
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
         if (!settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
         if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-        if (settings.http_proxy || settings.https_proxy) {
-            const std::optional<std::string>& proxy =
-                starts_with_scheme(url, "https")
-                    ? settings.https_proxy
-                    : (starts_with_scheme(url, "http") ? settings.http_proxy : std::nullopt);
-            // An empty proxy string means "connect directly", overriding the environment.
-            curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-        }
+        // Only the proxy configured for the URL's scheme: an empty string connects directly, so
+        // libcurl never picks one from the environment by itself (ALL_PROXY and the like), and the
+        // configured proxy has no exclusion list (NO_PROXY is not consulted).
+        const std::optional<std::string>& proxy =
+            starts_with_scheme(url, "https") ? settings.https_proxy
+                                             : (starts_with_scheme(url, "http") ? settings.http_proxy : std::nullopt);
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        // A feed names the locations: they may lead nowhere but to web servers.
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -244,8 +259,17 @@ struct HttpClient::Shared {
         return easy;
     }
 
+    // Runs one request when its turn has come.
+    CURLcode perform_in_turn(CURL* easy, std::string& stall_text) const {
+        transfers.acquire();
+        const CURLcode code = perform(easy, settings.read_timeout, settings.deadline, stall_text);
+        transfers.release();
+        return code;
+    }
+
     static constexpr std::size_t kLocks = 8;
     ClientSettings settings;
+    mutable std::counting_semaphore<> transfers{settings.max_transfers};
     CURLSH* share = nullptr;
     mutable std::array<std::mutex, kLocks> locks;
 };
@@ -267,6 +291,7 @@ const ClientSettings& HttpClient::settings() const { return shared_->settings; }
 
 StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra, const HeadHandler& on_head,
                                      const PieceHandler& on_piece) const {
+    if (!is_http_url(url)) return {std::nullopt, fail("unsupported URL " + std::string(url) + ": not http or https")};
     Transfer transfer;
     transfer.on_head = &on_head;
     transfer.on_piece = &on_piece;
@@ -284,7 +309,7 @@ StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra,
     if (list) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list.get());
 
     std::string stall_text;
-    CURLcode code = perform(easy.get(), shared_->settings.read_timeout, stall_text);
+    CURLcode code = shared_->perform_in_turn(easy.get(), stall_text);
     if (code == CURLE_OK) {
         if (!transfer.head_delivered) transfer.deliver_head();
         return {transfer.head, {}};
@@ -310,6 +335,7 @@ Result<HttpResponse> HttpClient::get(std::string_view url, const Headers& extra)
 }
 
 Result<HttpResponse> HttpClient::post_multipart(std::string_view url, const std::vector<MultipartPart>& parts) const {
+    if (!is_http_url(url)) return fail("unsupported URL " + std::string(url) + ": not http or https");
     Transfer transfer;
     HttpResponse response;
     transfer.body = &response.body;
@@ -326,11 +352,16 @@ Result<HttpResponse> HttpClient::post_multipart(std::string_view url, const std:
     }
     curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
     std::string stall_text;
-    CURLcode code = perform(easy.get(), shared_->settings.read_timeout, stall_text);
+    CURLcode code = shared_->perform_in_turn(easy.get(), stall_text);
     if (code != CURLE_OK) return fail(curl_error(code, stall_text.empty() ? error_buffer : stall_text.c_str()));
     if (!transfer.head_delivered) transfer.deliver_head();
     response.head = std::move(transfer.head);
     return response;
+}
+
+bool is_http_url(std::string_view url) {
+    auto parsed = parse_url(url);
+    return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
 }
 
 std::string mask_proxy_credentials(std::string_view value) {

@@ -56,6 +56,12 @@ struct ClientSettings {
     std::optional<std::string> https_proxy;
     std::string user_agent;
     long max_redirects = 10;
+    // The longest a whole request may take, however steadily it moves; none for downloads, which
+    // may take as long as they keep moving.
+    std::optional<std::chrono::milliseconds> deadline;
+    // How many requests of this client transfer at the same time; the others wait for a turn, so
+    // a feed with hundreds of components does not open hundreds of connections at once.
+    std::ptrdiff_t max_transfers = 16;
     // Certificates to trust instead of the system's store (a private test server's).
     std::string ca_file;
 };
@@ -95,6 +101,10 @@ inline constexpr const char* kUserAgent =
 // The proxy value with any password replaced by "****", for the log (which is uploaded with bug
 // reports).
 std::string mask_proxy_credentials(std::string_view value);
+
+// Whether libcurl may be handed `url`: an absolute http or https URL. Anything else (another
+// scheme, or a location libcurl would guess a scheme for) is refused before a request is made.
+bool is_http_url(std::string_view url);
 
 // Reads a proxy value: a URL of scheme http, https, socks5 or socks5h, or a bare host[:port]
 // taken as http. Returns the URL to hand to libcurl.

@@ -76,7 +76,12 @@ Result<BugReportConfig> config_from(const nlohmann::json& version, const nlohman
 
 // Not the feed client: no installer user agent and no proxy settings of ours, yet the default
 // timeouts still keep a report on a dead network from holding up the installer's exit.
-Result<net::HttpClient> plain_client() { return net::HttpClient::create(net::ClientSettings{}); }
+// The report must not hold up the failure screen: each request has one overall deadline.
+Result<net::HttpClient> plain_client() {
+    net::ClientSettings settings;
+    settings.deadline = kRequestDeadline;
+    return net::HttpClient::create(settings);
+}
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

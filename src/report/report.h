@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,8 @@
 namespace oi::report {
 
 inline constexpr const char* kGetConfigFailure = "Failed to get bug report config";
+// Each request of the report (configuration, upload) ends within this time, moving or not.
+inline constexpr std::chrono::milliseconds kRequestDeadline{30'000};
 
 struct BugReportConfig {
     std::uint32_t version = 0;

@@ -83,6 +83,7 @@ LocalComponent download_componment(const Component& component, const std::string
                 continue;
             }
             if (result.md5.empty()) {
+                log::app().warn("{} has no digest in the feed: installed without verification", component.role);
                 result.path = *path;
                 break;
             }
@@ -95,7 +96,9 @@ LocalComponent download_componment(const Component& component, const std::string
             if (!last_wrong_digest.empty() && last_wrong_digest == computed) {
                 auto alternate = alternate_digest ? alternate_digest(*client, component.role)
                                                   : Result<std::string>(fail("no alternate digest"));
-                if (!alternate) {
+                // The alternate feed may only replace a digest with another one: an empty digest
+                // there must not switch verification off for a file that already failed it.
+                if (!alternate || alternate->empty()) {
                     log::app().error("get md5 from alternate url error");
                     break;
                 }

@@ -109,6 +109,7 @@ struct Part {
         request_headers.insert(request_headers.end(), headers.begin(), headers.end());
         bool accepted = false;
         bool saw_full_body_for_range = false;
+        bool range_done = false;
         std::optional<Error> stop;
         auto on_head = [&](const net::HttpHead& head) {
             if (head.status == 206 && content_range_start(head) == offset) {
@@ -130,7 +131,6 @@ struct Part {
             if (coordination.ranges_ignored.load(std::memory_order_relaxed)) return fail("ranges ignored");
             if (!wants_everything_left()) {
                 const std::uint64_t left = end - offset + 1;
-                if (left == 0) return {};
                 if (piece.size() > left) piece = piece.substr(0, static_cast<std::size_t>(left));
             }
             if (auto written = file.write_at(offset, piece); !written) {
@@ -143,9 +143,15 @@ struct Part {
                 stop = sent.error();
                 return sent;
             }
+            // A server that goes on sending past the range would otherwise be read for ever.
+            if (!wants_everything_left() && offset > end) {
+                range_done = true;
+                return fail("the range is complete");
+            }
             return {};
         };
         net::StreamOutcome outcome = client.get_stream(url, request_headers, on_head, on_piece);
+        if (range_done) return TryResult::complete;
         if (saw_full_body_for_range) return TryResult::ranges_ignored;
         if (!outcome.head) {
             error = outcome.status ? Error(ErrorKind::network, "no response") : outcome.status.error();

@@ -137,6 +137,34 @@ TEST(Headless, FailuresExitWithTheirMessage) {
     }
 }
 
+TEST(Headless, AReaderThatGoesAwayOrAClosedOutputChangesNothing) {
+    struct Case {
+        std::string name;
+        std::string script;  // $0 is the installer, $1 the feed
+    };
+    const std::vector<Case> cases = {
+        {"standard output read by head -c 1",
+         R"("$0" --headless --feed-url "$1" | head -c 1 > /dev/null; exit "${PIPESTATUS[0]}")"},
+        {"standard output closed", R"(exec 1>&-; exec "$0" --headless --feed-url "$1")"},
+    };
+    for (const auto& c : cases) {
+        E2E e;
+        e.serve(e.core_md5);
+        E2E::Environment environment(e);
+        auto run = oi::run_process("bash", {"-c", c.script, OI_INSTALLER_BINARY, e.feed.url("/latest-mac.yml")});
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->exit_code, 0) << c.name << "\n" << run->standard_error;
+        EXPECT_EQ(read_file(e.bundle() / "Contents" / "version"), "new") << c.name;
+        // Every line reaches the log file once, also when the file got the first free descriptor.
+        const std::string log = read_file(e.log_file());
+        std::size_t finished = 0;
+        for (std::size_t at = log.find("] Download finished"); at != std::string::npos;
+             at = log.find("] Download finished", at + 1))
+            ++finished;
+        EXPECT_EQ(finished, 1u) << c.name;
+    }
+}
+
 TEST(Headless, RepeatedWrongDigestTakesTheAlternateFeeds) {
     E2E e;
     // The feed's digest is stale; the configuration server's copy of the feed has the right one.

@@ -119,6 +119,12 @@ TEST(Acquisition, VerificationAndTheAlternateDigest) {
          3,
          1,
          md5_of(bad2)},
+        {"an empty alternate digest does not switch verification off",
+         {{bad1, bad1, bad1}, md5_of(good), ""},
+         false,
+         2,
+         1,
+         md5_of(good)},
         {"alternate feed without the role ends the attempts",
          {{bad1, bad1, bad1}, md5_of(good), std::nullopt},
          false,
@@ -142,6 +148,10 @@ TEST(Acquisition, VerificationAndTheAlternateDigest) {
         EXPECT_EQ(outcome.result.version, "1.0");
         EXPECT_EQ(outcome.result.size, 3u);
         EXPECT_NE(outcome.log.find("[INFO][online_installer] end download component core"), std::string::npos)
+            << c.name;
+        // A file taken without any digest says so in the log.
+        EXPECT_EQ(outcome.log.find("[WARN][online_installer] core has no digest in the feed") != std::string::npos,
+                  c.scenario.md5.empty())
             << c.name;
     }
 }

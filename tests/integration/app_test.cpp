@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -296,6 +297,45 @@ TEST(InstallCommand, FailuresEndWithOneFinishAndNoOpener) {
                     ::testing::ElementsAre(
                         R"(install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})",
                         R"(install_finished {"error":true,"message":"get yml info failure"})"));
+    }
+}
+
+// A host whose emission throws for the first install_state_changed payload holding `trigger`.
+class ThrowingHost : public RecordingHost {
+public:
+    explicit ThrowingHost(std::string trigger) : trigger_(std::move(trigger)) {}
+    oi::Status emit(std::string_view event, const std::string& payload) override {
+        if (event == "install_state_changed" && payload.find(trigger_) != std::string::npos && !thrown_.exchange(true))
+            throw std::runtime_error("emission broke");
+        return RecordingHost::emit(event, payload);
+    }
+
+private:
+    std::string trigger_;
+    std::atomic<bool> thrown_{false};
+};
+
+TEST(InstallCommand, WhatEverThrowsTheCommandAnswersFinishesOnceAndCanRunAgain) {
+    for (const std::string trigger :
+         {R"("Parsing")", R"("progress":0.0,"total_bytes":0})", R"("role":"core")", R"("role":"installer")"}) {
+        Product product;
+        ThrowingHost host(trigger);
+        oi::app::CommandTable table(host);
+        ASSERT_TRUE(call(table, "install", product.args())) << trigger;
+        auto events = host.events();
+        ASSERT_FALSE(events.empty()) << trigger;
+        EXPECT_EQ(events.back(), R"(install_finished {"error":true,"message":"install failed: emission broke"})")
+            << trigger;
+        EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                [](const auto& e) { return e.starts_with("install_finished"); }),
+                  1)
+            << trigger;
+        // Nothing half-installed stays, and the flag is clear: the next install runs to its end.
+        EXPECT_FALSE(fs::exists(product.data_root() / "com.demo" / "core")) << trigger;
+        RecordingHost retry_host;
+        oi::app::CommandTable retry(retry_host);
+        ASSERT_TRUE(call(retry, "install", product.args())) << trigger;
+        EXPECT_EQ(retry_host.events().back(), R"(install_finished {"error":false,"message":null})") << trigger;
     }
 }
 

@@ -193,6 +193,26 @@ TEST(DownloadFile, ServerWithoutRangesGetsOneWholeStream) {
     EXPECT_TRUE(logs.contains("ignores byte ranges"));
 }
 
+TEST(DownloadFile, ARangeThatKeepsComingIsCutWhenComplete) {
+    FixtureServer server;
+    const std::string body = random_bytes(3000, 6);
+    server.route("/f.bin", [&](const FixtureRequest& request) {
+        if (request.header("Range").empty()) return oi::test::file_response(request, body);
+        // The asked range, then bytes without end: about 20 s of them if they were all read.
+        return FixtureResponse{.status = 206,
+                               .headers = {{"Content-Range", "bytes 0-2999/3000"}},
+                               .body = body + std::string(4'000'000, 'z'),
+                               .content_length = false,
+                               .piece_size = 1000,
+                               .piece_delay = std::chrono::milliseconds(5)};
+    });
+    oi::test::TempDir dir;
+    auto run = download(server.url("/f.bin"), dir.path(), client());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(oi::test::read_file(*run.result), body);
+    EXPECT_EQ(run.progress.back().second, body.size());
+}
+
 TEST(DownloadFile, UnknownSizeAsksForEverythingFromZero) {
     FixtureServer server;
     const std::string body = random_bytes(5000, 4);

@@ -55,6 +55,10 @@ TEST(FeedLocation, EnvironmentAndArgument) {
         {"http://h/env.yml", {"/bin/installer", "--feed-url"}, "http://h/env.yml", true},
         {"\xff\xfe", {"/bin/installer"}, std::nullopt, false},
         {nullptr, {"--feed-url", "x/"}, "x/latest-mac.yml", false},
+        // Empty values name no location.
+        {"", {"/bin/installer"}, std::nullopt, false},
+        {nullptr, {"/bin/installer", "--feed-url", ""}, std::nullopt, false},
+        {"http://h/env.yml", {"/bin/installer", "--feed-url", ""}, "http://h/env.yml", true},
     };
     for (const auto& c : cases) {
         ScopedEnv env("FEED_URL", c.env);
@@ -62,6 +66,33 @@ TEST(FeedLocation, EnvironmentAndArgument) {
         EXPECT_EQ(oi::feed::get_feed_url_from_env(c.args), c.expected) << (c.env ? c.env : "(none)");
         EXPECT_EQ(logs.contains("get feed url from env: "), c.env_logged);
     }
+}
+
+TEST(FeedResponse, ADrippingOrEndlessFeedIsNoResponse) {
+    const oi::feed::FeedLimits limits{.max_bytes = 1024, .deadline = std::chrono::milliseconds(300)};
+    struct Case {
+        std::string name;
+        FixtureResponse response;
+    };
+    const std::vector<Case> cases = {
+        {"a byte every 20 ms", FixtureResponse{.body = std::string(200, 'v'),
+                                               .content_length = false,
+                                               .piece_size = 1,
+                                               .piece_delay = std::chrono::milliseconds(20)}},
+        {"more than the size limit", FixtureResponse{.body = std::string(4096, 'v'), .content_length = false}},
+    };
+    for (const auto& c : cases) {
+        FixtureServer server;
+        server.route("/latest-mac.yml", [&](const FixtureRequest&) { return c.response; });
+        oi::test::LogCapture logs;
+        EXPECT_FALSE(oi::feed::get_url_response(client(), server.url("/latest-mac.yml"), limits)) << c.name;
+        EXPECT_EQ(server.requests().size(), 2u) << c.name;
+        EXPECT_TRUE(logs.contains("2 / 2, get " + server.url("/latest-mac.yml") + " error the feed is larger than"))
+            << c.name;
+    }
+    FixtureServer server;
+    server.route("/latest-mac.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
+    EXPECT_TRUE(oi::feed::get_url_response(client(), server.url("/latest-mac.yml"), limits));
 }
 
 TEST(ParseYml, BackupAnswersButTheFeedLocationNamesAndResolves) {

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "net/http_client.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
@@ -94,6 +98,68 @@ TEST(HttpClient, ReadTimeoutIsAStallNotADuration) {
     auto slow = client.get(server.url("/slow"));
     ASSERT_TRUE(slow) << slow.error().message;
     EXPECT_EQ(slow->body.size(), 100u);
+}
+
+TEST(HttpClient, OnlyAbsoluteHttpAndHttpsLocationsAreFetched) {
+    ProxyEnv no_proxy;
+    FixtureServer server;
+    server.route("/to-gopher", [&](const FixtureRequest&) {
+        return FixtureResponse{.status = 302,
+                               .headers = {{"Location", "gopher://127.0.0.1:" + std::to_string(server.port()) + "/x"}}};
+    });
+    auto client = oi::net::create_http_client().value();
+    for (const std::string& url :
+         {"gopher://127.0.0.1:" + std::to_string(server.port()) + "/x",
+          "dict://127.0.0.1:" + std::to_string(server.port()) + "/d:x", std::string("file:///etc/passwd"),
+          "127.0.0.1:" + std::to_string(server.port()) + "/x", server.url("/to-gopher")}) {
+        auto outcome = client.get_stream(
+            url, {}, [](const auto&) { return true; }, [](std::string_view) -> oi::Status { return {}; });
+        EXPECT_FALSE(outcome.status) << url;
+        EXPECT_FALSE(client.get(url)) << url;
+    }
+    // Only the redirect itself reached the server; nothing was sent by another protocol.
+    for (const auto& request : server.requests()) EXPECT_EQ(request.path(), "/to-gopher");
+}
+
+TEST(HttpClient, ADeadlineEndsARequestThatKeepsMoving) {
+    ProxyEnv no_proxy;
+    FixtureServer server;
+    server.route("/drip", [](const FixtureRequest&) {
+        return FixtureResponse{
+            .body = std::string(1000, 'd'), .piece_size = 1, .piece_delay = std::chrono::milliseconds(10)};
+    });
+    oi::net::ClientSettings settings;
+    settings.deadline = std::chrono::milliseconds(300);
+    auto response = HttpClient::create(settings).value().get(server.url("/drip"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, oi::ErrorKind::timeout);
+    EXPECT_THAT(response.error().message, HasSubstr("took longer than 300 ms"));
+}
+
+TEST(HttpClient, AtMostTheAllowedNumberOfRequestsTransferAtOnce) {
+    ProxyEnv no_proxy;
+    FixtureServer server;
+    std::mutex mutex;
+    int in_flight = 0, most = 0;
+    server.route("/x", [&](const FixtureRequest&) {
+        {
+            std::lock_guard lock(mutex);
+            most = std::max(most, ++in_flight);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::lock_guard lock(mutex);
+        --in_flight;
+        return FixtureResponse{.body = "x", .close = true};
+    });
+    oi::net::ClientSettings settings;
+    settings.max_transfers = 2;
+    const auto client = HttpClient::create(settings).value();
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 6; ++i) callers.emplace_back([&] { answered += client.get(server.url("/x")) ? 1 : 0; });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered, 6);
+    EXPECT_LE(most, 2);
 }
 
 TEST(HttpClient, RefusedConnectionIsNoResponse) {
@@ -194,6 +260,25 @@ TEST(ProxyRules, UnusableValuesFailTheClient) {
         ASSERT_FALSE(client);
         EXPECT_THAT(client.error().message, HasSubstr(c.error));
         EXPECT_EQ(logs.messages("online_installer").size(), 1u);  // the proxy line comes first
+    }
+}
+
+TEST(ProxyRules, AConfiguredProxyHasNoExclusionsAndNoneMeansDirect) {
+    FixtureServer server;
+    server.route("/x", [](const FixtureRequest&) { return FixtureResponse{.body = "x"}; });
+    FixtureProxy proxy;
+    {
+        ProxyEnv env(proxy.url().c_str());
+        ScopedEnv no_proxy("NO_PROXY", "127.0.0.1,localhost");
+        ASSERT_TRUE(oi::net::create_http_client().value().get(server.url("/x")));
+        EXPECT_EQ(proxy.requests().size(), 1u);
+    }
+    {
+        // libcurl would take ALL_PROXY by itself; a client without a configured proxy goes direct.
+        ProxyEnv env;
+        ScopedEnv all("ALL_PROXY", proxy.url().c_str());
+        ASSERT_TRUE(oi::net::create_http_client().value().get(server.url("/x")));
+        EXPECT_EQ(proxy.requests().size(), 1u);
     }
 }
 

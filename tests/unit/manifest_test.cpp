@@ -121,6 +121,16 @@ TEST(FeedManifest, ReadingRulesAcceptExactlyTheDocumentedShape) {
               16u);
 }
 
+TEST(FeedManifest, SizesThatAddUpPastTwoToTheSixtyFourAreRejected) {
+    const auto base = oi::net::parse_url("https://h/feeds/").value();
+    auto config =
+        read_config(document("", "", "  - {role: a, version: v, url: u, md5: m, size: 18446744073709551615}\n"));
+    ASSERT_TRUE(config);
+    auto normalised = oi::feed::normalize_config(*config, base);  // the package's 5 bytes tip it over
+    ASSERT_FALSE(normalised);
+    EXPECT_THAT(normalised.error().message, ::testing::HasSubstr("add up to more than"));
+}
+
 TEST(FeedManifest, RolesThatEscapeTheInstallDirectoryOrTakeTheBundlesPlaceAreRejected) {
     for (std::string role :
          {std::string("''"), std::string("."), std::string(".."), std::string("a/b"), std::string("../../etc"),
