@@ -65,6 +65,14 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         transfer->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                             std::string(trim(line.substr(colon + 1))));
+    } else if (trim(line).empty() && !transfer->head_delivered) {
+        // The head is complete: the response has arrived, whether or not any body byte follows.
+        // Interim answers (1xx) and redirects that libcurl follows are not the final head.
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool redirect =
+            status >= 300 && status < 400 && status != 304 && find_header(transfer->head.headers, "Location");
+        if (status >= 200 && !redirect && !transfer->deliver_head()) return 0;
     }
     return size * count;
 }

@@ -213,6 +213,27 @@ TEST(DownloadFile, ARangeThatKeepsComingIsCutWhenComplete) {
     EXPECT_EQ(run.progress.back().second, body.size());
 }
 
+TEST(DownloadFile, AResponseArrivesWithItsHeadEvenWhenItsBodyStalls) {
+    FixtureServer server;
+    const std::string body = random_bytes(2000, 7);
+    server.route("/f.bin", [&](const FixtureRequest& request) {
+        FixtureResponse response = oi::test::file_response(request, body);
+        // The size request and the first range try send their heads and then nothing.
+        if (request.path_number <= 2) {
+            response.stall = std::chrono::seconds(5);
+            response.stall_after = 0;
+        }
+        return response;
+    });
+    oi::test::TempDir dir;
+    oi::test::LogCapture logs;
+    auto run = download(server.url("/f.bin"), dir.path(), client(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(oi::test::read_file(*run.result), body);
+    EXPECT_FALSE(logs.contains("get total size error"));
+    EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: Timeout was reached"));
+}
+
 TEST(DownloadFile, UnknownSizeAsksForEverythingFromZero) {
     FixtureServer server;
     const std::string body = random_bytes(5000, 4);
