@@ -46,6 +46,16 @@ private:
 
 constexpr std::size_t kMd5HexLength = 32;
 
+// More than any honest server sends for a component of `size` bytes: twice the feed's size and
+// some slack, or a generous fixed bound when the feed gives no size.
+std::uint64_t size_limit(std::uint64_t size) {
+    constexpr std::uint64_t kSlack = 64ull * 1024 * 1024;
+    constexpr std::uint64_t kWithoutSize = 16ull * 1024 * 1024 * 1024;
+    if (size == 0) return kWithoutSize;
+    if (size > (kNoSizeLimit - kSlack) / 2) return kNoSizeLimit;
+    return 2 * size + kSlack;
+}
+
 }  // namespace
 
 std::string digest_like(const std::string& path, const std::string& expected) {
@@ -77,7 +87,8 @@ LocalComponent download_componment(const Component& component, const std::string
         for (int attempt = 1; attempt <= kComponentAttempts; ++attempt) {
             log::app().debug("try download {}/3 {}", attempt, component.role);
             const std::string url = component.url + "?t=" + component.version;
-            auto path = download_file(component.role, url, folder.path().string(), *client, {}, progress);
+            auto path = download_file(component.role, url, folder.path().string(), *client, {}, progress, kPartPlan,
+                                      size_limit(component.size));
             if (!path) {
                 log::app().error("Failed to download {}/3 {}: {}", attempt, component.url, path.error().message);
                 continue;

@@ -23,12 +23,15 @@ constexpr std::uint64_t kUnknownEnd = std::numeric_limits<std::uint64_t>::max();
 // The output file, shared by the parts; positioned writes need no lock or shared position.
 class OutputFile {
 public:
-    explicit OutputFile(int fd) : fd_(fd) {}
+    OutputFile(int fd, std::uint64_t max_bytes) : fd_(fd), max_bytes_(max_bytes) {}
     ~OutputFile() { ::close(fd_); }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     Status write_at(std::uint64_t offset, std::string_view data) const {
+        // A body without a length, or one that lies about it, may not fill the disk.
+        if (offset > max_bytes_ || data.size() > max_bytes_ - offset)
+            return fail(ErrorKind::download, "the file grows past " + std::to_string(max_bytes_) + " bytes");
         while (!data.empty()) {
             ssize_t written = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
             if (written < 0 && errno == EINTR) continue;
@@ -47,6 +50,7 @@ public:
 
 private:
     int fd_;
+    std::uint64_t max_bytes_;
 };
 
 // What the parts of one download share besides the file.
@@ -270,14 +274,14 @@ Result<std::string> get_file_name(const std::string& url) {
 
 Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
                                 const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
-                                const PartPlan& plan) {
+                                const PartPlan& plan, std::uint64_t max_bytes) {
     const std::vector<PartRange> ranges = split_parts(total_size, plan);
     const std::uint64_t part_size = total_size > plan.single_part_limit ? ranges.front().end + 1 : total_size;
     log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
                           part_size);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(Error::from_errno(errno));
-    auto file = std::make_shared<OutputFile>(fd);
+    auto file = std::make_shared<OutputFile>(fd, max_bytes);
     auto coordination = std::make_shared<Coordination>();
 
     std::vector<Task<Status>> tasks;
@@ -299,7 +303,7 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
 
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
                                   const net::HttpClient& client, const net::Headers& headers, ProgressSender progress,
-                                  const PartPlan& plan) {
+                                  const PartPlan& plan, std::uint64_t max_bytes) {
     OI_TRY(file_name, get_file_name(url));
     const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
     log::download().info("start download {} to {}", name, debug_quoted(path.string()));
@@ -327,11 +331,15 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
         }
     }
     if (!total_size || *total_size < 0) return fail(download_error(size_cause));
+    if (static_cast<std::uint64_t>(*total_size) > max_bytes) {
+        log::download().info("{} announces {} bytes, more than the {} it may have", url, *total_size, max_bytes);
+        return fail(download_error(ErrorKind::download));
+    }
 
     auto [piece_sender, pieces] = make_channel<std::uint64_t>(kChannelCapacity);
-    auto ranged = Task<Status>::spawn([url, headers, path, client, plan, sender = std::move(piece_sender),
+    auto ranged = Task<Status>::spawn([url, headers, path, client, plan, max_bytes, sender = std::move(piece_sender),
                                        size = static_cast<std::uint64_t>(*total_size)]() mutable {
-        return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan);
+        return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan, max_bytes);
     });
     std::uint64_t received = 0;
     while (auto count = pieces.recv()) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,9 @@ inline constexpr PartPlan kPartPlan{50ull * 1024 * 1024, 30ull * 1024 * 1024, 4}
 
 std::vector<PartRange> split_parts(std::uint64_t total_size, const PartPlan& plan = kPartPlan);
 
+// No bound on a download's size beyond what the file system takes.
+inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
+
 // The last path segment of `url`, still percent-encoded, in lower case.
 Result<std::string> get_file_name(const std::string& url);
 
@@ -45,12 +49,13 @@ Result<std::string> get_file_name(const std::string& url);
 // server that ignores ranges gets the file fetched in one stream instead.
 Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
                                 const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
-                                const PartPlan& plan = kPartPlan);
+                                const PartPlan& plan = kPartPlan, std::uint64_t max_bytes = kNoSizeLimit);
 
 // Downloads `url` into `dir` under its own file name, learning the size first and sending
-// (name, bytes so far) on `progress` as pieces arrive. Returns the file's path.
+// (name, bytes so far) on `progress` as pieces arrive. Returns the file's path. A file announced
+// as, or growing, larger than `max_bytes` fails the download.
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
                                   const net::HttpClient& client, const net::Headers& headers, ProgressSender progress,
-                                  const PartPlan& plan = kPartPlan);
+                                  const PartPlan& plan = kPartPlan, std::uint64_t max_bytes = kNoSizeLimit);
 
 }  // namespace oi::transfer

@@ -50,10 +50,10 @@ struct Run {
 };
 
 Run download(const std::string& url, const std::filesystem::path& dir, const oi::net::HttpClient& http,
-             const oi::transfer::PartPlan& plan = kSmallPlan) {
+             const oi::transfer::PartPlan& plan = kSmallPlan, std::uint64_t max_bytes = oi::transfer::kNoSizeLimit) {
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(oi::transfer::kChannelCapacity);
     auto task = oi::spawn([&, s = std::move(sender)]() mutable {
-        return oi::transfer::download_file("core", url, dir.string(), http, {}, std::move(s), plan);
+        return oi::transfer::download_file("core", url, dir.string(), http, {}, std::move(s), plan, max_bytes);
     });
     Run run{oi::fail("not run"), {}};
     while (auto message = receiver.recv()) run.progress.push_back(*message);
@@ -232,6 +232,26 @@ TEST(DownloadFile, AResponseArrivesWithItsHeadEvenWhenItsBodyStalls) {
     EXPECT_EQ(oi::test::read_file(*run.result), body);
     EXPECT_FALSE(logs.contains("get total size error"));
     EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: Timeout was reached"));
+}
+
+TEST(DownloadFile, AFileLargerThanItsBoundFails) {
+    for (const bool announced : {true, false}) {
+        FixtureServer server;
+        server.serve_file("/f.bin", random_bytes(5000, 8), FileOptions{.content_length = announced});
+        oi::test::TempDir dir;
+        oi::test::LogCapture logs;
+        auto result = download(server.url("/f.bin"), dir.path(), client(), kSmallPlan, 1000).result;
+        ASSERT_FALSE(result) << announced;
+        EXPECT_EQ(result.error().message, "download error");
+        if (announced) {
+            // Refused on its announced size, before a byte is written.
+            EXPECT_EQ(server.requests().size(), 1u);
+            EXPECT_TRUE(logs.contains("announces 5000 bytes, more than the 1000 it may have"));
+        } else {
+            EXPECT_TRUE(logs.contains("the file grows past 1000 bytes"));
+            EXPECT_LE(std::filesystem::file_size(dir / "f.bin"), 1000u);
+        }
+    }
 }
 
 TEST(DownloadFile, UnknownSizeAsksForEverythingFromZero) {
