@@ -136,18 +136,18 @@ struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-// Runs one request to its end, like curl_easy_perform, and ends it when no byte has moved in
-// either direction for `stall_limit`. libcurl's own rule for that (LOW_SPEED_TIME) counts whole
-// seconds and looks only once a second; watching here gives the limit millisecond precision
-// while a slow but moving transfer still runs as long as it must.
-CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::optional<std::chrono::milliseconds> deadline,
-                 std::string& stall_text) {
+// Runs one request to its end, like curl_easy_perform, and ends it when fewer than `stall_bytes`
+// have moved in either direction for `stall_limit`. libcurl's own rule for that (LOW_SPEED_TIME)
+// counts whole seconds and looks only once a second; watching here gives the limit millisecond
+// precision while a slow but moving transfer still runs as long as it must.
+CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::uint64_t stall_bytes,
+                 std::optional<std::chrono::milliseconds> deadline, std::string& stall_text) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
-    curl_off_t last_total = -1;
+    curl_off_t last_total = 0;
     Clock::time_point last_activity = Clock::now();
     for (;;) {
         int running = 0;
@@ -161,7 +161,8 @@ CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::optiona
         curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header);
         const Clock::time_point now = Clock::now();
-        if (const curl_off_t total = down + up + header; total != last_total) {
+        if (const curl_off_t total = down + up + header;
+            static_cast<std::uint64_t>(total - last_total) >= std::max<std::uint64_t>(stall_bytes, 1)) {
             last_total = total;
             last_activity = now;
         }
@@ -173,7 +174,9 @@ CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::optiona
         }
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity);
         if (idle >= stall_limit) {
-            stall_text = "no data for " + std::to_string(idle.count()) + " ms";
+            stall_text = stall_bytes <= 1 ? "no data for " + std::to_string(idle.count()) + " ms"
+                                          : "less than " + std::to_string(stall_bytes) + " bytes in " +
+                                                std::to_string(idle.count()) + " ms";
             result = CURLE_OPERATION_TIMEDOUT;
             break;
         }
@@ -270,7 +273,7 @@ struct HttpClient::Shared {
     // Runs one request when its turn has come.
     CURLcode perform_in_turn(CURL* easy, std::string& stall_text) const {
         transfers.acquire();
-        const CURLcode code = perform(easy, settings.read_timeout, settings.deadline, stall_text);
+        const CURLcode code = perform(easy, settings.read_timeout, settings.stall_bytes, settings.deadline, stall_text);
         transfers.release();
         return code;
     }
@@ -415,8 +418,9 @@ std::optional<std::string> proxy_variable(const char* upper, const char* lower) 
 
 }  // namespace
 
-Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout) {
+Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout, std::uint64_t stall_bytes) {
     ClientSettings settings;
+    settings.stall_bytes = stall_bytes;
     settings.connect_timeout = settings.read_timeout = timeout.value_or(kDefaultTimeout);
     settings.user_agent = kUserAgent;
     // Each value serves its own scheme: networks that set both expect https traffic to go

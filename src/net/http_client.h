@@ -50,6 +50,9 @@ struct ClientSettings {
     // The longest wait for the next bytes in either direction; a transfer that keeps moving may
     // take any time.
     std::chrono::milliseconds read_timeout{30'000};
+    // How many bytes must move within `read_timeout`: 1 makes it a plain stall rule; more makes
+    // it a minimum average rate, so a trickle that is all but dead cannot hold a request for ever.
+    std::uint64_t stall_bytes = 1;
     // Proxy URLs for requests of their own scheme. When neither is set, libcurl's own discovery
     // from the environment applies.
     std::optional<std::string> http_proxy;
@@ -114,6 +117,7 @@ Result<std::string> parse_proxy(std::string_view value);
 // (each for its own scheme), connect and read timeouts of `timeout` (30 s when none), and the
 // installer's user agent.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
-Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                      std::uint64_t stall_bytes = 1);
 
 }  // namespace oi::net

@@ -77,7 +77,7 @@ LocalComponent download_componment(const Component& component, const std::string
     LocalComponent result{component.role, component.version, component.size, component.md5, std::nullopt};
     std::string last_wrong_digest;
 
-    auto client = net::create_http_client(kComponentTimeout);
+    auto client = net::create_http_client(kComponentTimeout, kComponentStallBytes);
     if (!client) {
         log::app().error("Failed to build request client: {}", client.error().message);
     } else {

@@ -10,6 +10,9 @@
 namespace oi::transfer {
 
 inline constexpr std::chrono::milliseconds kComponentTimeout{90'000};
+// A component download must move at least this much in every kComponentTimeout (about 730 B/s on
+// average): a slow real network passes, a trickle that is all but dead fails its try.
+inline constexpr std::uint64_t kComponentStallBytes = 64 * 1024;
 inline constexpr int kComponentAttempts = 3;
 
 // A second opinion on the digest of `role`, asked with the acquisition's own client. The install

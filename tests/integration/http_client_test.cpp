@@ -121,6 +121,30 @@ TEST(HttpClient, OnlyAbsoluteHttpAndHttpsLocationsAreFetched) {
     for (const auto& request : server.requests()) EXPECT_EQ(request.path(), "/to-gopher");
 }
 
+TEST(HttpClient, AMinimumAmountPerWindowEndsADeadTrickle) {
+    ProxyEnv no_proxy;
+    FixtureServer server;
+    server.route("/trickle", [](const FixtureRequest&) {
+        return FixtureResponse{
+            .body = std::string(400, 't'), .piece_size = 1, .piece_delay = std::chrono::milliseconds(20)};
+    });
+    server.route("/steady", [](const FixtureRequest&) {
+        return FixtureResponse{
+            .body = std::string(4000, 's'), .piece_size = 200, .piece_delay = std::chrono::milliseconds(20)};
+    });
+    oi::net::ClientSettings settings;
+    settings.read_timeout = std::chrono::milliseconds(300);
+    settings.stall_bytes = 100;
+    const auto client = HttpClient::create(settings).value();
+    auto trickle = client.get(server.url("/trickle"));
+    ASSERT_FALSE(trickle);
+    EXPECT_EQ(trickle.error().kind, oi::ErrorKind::timeout);
+    EXPECT_THAT(trickle.error().message, HasSubstr("less than 100 bytes in"));
+    auto steady = client.get(server.url("/steady"));
+    ASSERT_TRUE(steady) << steady.error().message;
+    EXPECT_EQ(steady->body.size(), 4000u);
+}
+
 TEST(HttpClient, ADeadlineEndsARequestThatKeepsMoving) {
     ProxyEnv no_proxy;
     FixtureServer server;
