@@ -60,20 +60,20 @@ TEST(Headless, TwoInstallersAtOnceDoNotSpoilEachOther) {
     E2E e;
     // Neither run gets the feed or a file's bytes before the other has asked for them too, so the
     // two overlap from the feed through the downloads into the installation.
-    Rendezvous feed_read(2), core_read(2), app_read(2);
-    const std::string core = read_file(e.archives / "core.7z"), app = read_file(e.archives / "app.zip");
-    e.feed.route("/latest-mac.yml", [&, text = e.feed_text(e.core_md5)](const FixtureRequest&) {
-        feed_read.arrive_and_wait();
+    // Shared with the server's connection threads, which may outlive this scope by a moment.
+    auto feed_read = std::make_shared<Rendezvous>(2);
+    e.feed.route("/latest-mac.yml", [feed_read, text = e.feed_text(e.core_md5)](const FixtureRequest&) {
+        feed_read->arrive_and_wait();
         return FixtureResponse{.body = text};
     });
-    auto file = [](Rendezvous& both, const std::string& bytes) {
-        return [&both, &bytes](const FixtureRequest& request) {
-            if (!request.header("Range").empty()) both.arrive_and_wait();
+    auto file = [](std::string bytes) {
+        return [both = std::make_shared<Rendezvous>(2), bytes = std::move(bytes)](const FixtureRequest& request) {
+            if (!request.header("Range").empty()) both->arrive_and_wait();
             return oi::test::file_response(request, bytes);
         };
     };
-    e.feed.route("/core.7z", file(core_read, core));
-    e.feed.route("/app.zip", file(app_read, app));
+    e.feed.route("/core.7z", file(read_file(e.archives / "core.7z")));
+    e.feed.route("/app.zip", file(read_file(e.archives / "app.zip")));
     E2E::Environment environment(e);
     auto start = [&] {
         return oi::Task<oi::Result<oi::ProcessResult>>::spawn([&] {
