@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/process.h"
+#include "core/product.h"
 #include "core/task.h"
 #include "e2e_product.h"
 #include "install/extract.h"
@@ -163,6 +164,66 @@ TEST(Headless, AReaderThatGoesAwayOrAClosedOutputChangesNothing) {
             ++finished;
         EXPECT_EQ(finished, 1u) << c.name;
     }
+}
+
+TEST(Headless, UncheckedInputIsRefused) {
+    struct Case {
+        std::string name;
+        std::function<std::string(E2E&, FixtureServer& config)> setup;  // returns the feed location
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"an alternate feed without a digest",
+         [](E2E& e, FixtureServer& config) {
+             e.serve("ffffffffffffffffffffffffffffffff");
+             config.route(kAlternatePath,
+                          [text = e.feed_text("''")](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+             return e.feed.url("/latest-mac.yml");
+         },
+         "Download failed"},
+        {"a feed location of another protocol",
+         [](E2E& e, FixtureServer&) {
+             e.serve(e.core_md5);
+             e.config_base = refused_base();  // no alternate feed either
+             return "gopher://127.0.0.1:" + std::to_string(e.feed.port()) + "/latest-mac.yml";
+         },
+         "get yml info failure"},
+        {"a component location of another protocol",
+         [](E2E& e, FixtureServer&) {
+             e.serve(e.core_md5);
+             std::string text = e.feed_text(e.core_md5);
+             text.replace(text.find("url: /core.7z"), 13,
+                          "url: dict://127.0.0.1:" + std::to_string(e.feed.port()) + "/core.7z");
+             e.feed.route("/latest-mac.yml", [text](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+             return e.feed.url("/latest-mac.yml");
+         },
+         "Download failed"},
+    };
+    for (const auto& c : cases) {
+        E2E e;
+        FixtureServer config;
+        e.config_base = config.url("");
+        const std::string url = c.setup(e, config);
+        const Finished run = e.install(url);
+        EXPECT_EQ(run.exit_code, 1) << c.name << "\n" << run.out;
+        ASSERT_FALSE(run.err_lines().empty()) << c.name;
+        EXPECT_EQ(run.err_lines().back(), c.message) << c.name;
+        EXPECT_FALSE(fs::exists(e.bundle())) << c.name;
+        EXPECT_FALSE(fs::exists(e.data_root() / "com.quillet.harbor" / "core")) << c.name;
+        // Nothing was asked of the server in another protocol's words.
+        for (const auto& request : e.feed.requests()) EXPECT_EQ(request.method, "GET") << c.name;
+        if (c.name == "a component location of another protocol") {
+            EXPECT_TRUE(e.feed.requests_for("/core.7z").empty());
+        }
+    }
+}
+
+TEST(Headless, AnEmptyFeedLocationNamesNone) {
+    E2E e;
+    const Finished run = e.install("");
+    // The built-in location is asked, not an empty one.
+    EXPECT_THAT(run.out, HasSubstr("start get feed info from " + std::string(oi::product::kProfileFeedUrl)));
+    EXPECT_THAT(run.out, ::testing::Not(HasSubstr("start get feed info from \n")));
 }
 
 TEST(Headless, RepeatedWrongDigestTakesTheAlternateFeeds) {
