@@ -60,18 +60,19 @@ Result<DownloadFolder> claim_download_folder(const std::filesystem::path& cache_
 // Undoes (or finishes) the install phase of a run that was killed, so the user has their product
 // back even if this run fails before it installs anything. Skipped while another installer
 // process holds the install lock: that one is alive and owns whatever is on disk.
+// What the install phase of `info`'s product changes.
+Result<install::InstallPaths> install_paths(const AppInfo& info) {
+    OI_TRY(data_root, install::get_appdata_dir(info.name));
+    OI_TRY(bundle, install::bundle_path(info.name));
+    return install::InstallPaths{*data_root, *data_root / info.appId, *data_root / install::kStateFileName, *bundle};
+}
+
 void recover_if_idle(const AppInfo& info) {
-    auto data_root = install::get_appdata_dir(info.name);
-    auto bundle = install::bundle_path(info.name);
-    if (!data_root || !bundle) return;
-    std::error_code ec;
-    if (!std::filesystem::exists(*data_root / install::kTransactionDirName, ec) &&
-        !std::filesystem::exists(bundle->parent_path() / ("." + bundle->filename().string() + ".previous"), ec))
-        return;
-    auto lock = FileLock::try_acquire(*data_root / kInstallLockName);
+    auto paths = install_paths(info);
+    if (!paths || !install::interrupted_install_left(*paths)) return;
+    auto lock = FileLock::try_acquire(paths->data_root / kInstallLockName);
     if (!lock || !*lock) return;
-    install::recover_interrupted_install(
-        {*data_root, *data_root / info.appId, *data_root / install::kStateFileName, *bundle});
+    install::recover_interrupted_install(*paths);
 }
 
 }  // namespace
@@ -150,9 +151,8 @@ Status run_install(const AppInfo& info, Host& host) {
     // Unpacking and the bundle step take turns between processes: one run's removal of a role
     // folder must not meet another's extraction into it.
     OI_TRY(installing, FileLock::acquire(*data_root / kInstallLockName));
-    OI_TRY(bundle, install::bundle_path(info.name));
-    OI_TRY(transaction, install::InstallTransaction::begin(
-                            {*data_root, *install_dir, *data_root / install::kStateFileName, *bundle}));
+    OI_TRY(paths, install_paths(info));
+    OI_TRY(transaction, install::InstallTransaction::begin(*paths));
     std::vector<LocalComponent> support;
     for (const auto& component : components)
         if (component.role != kInstallerRole) support.push_back(component);

@@ -178,6 +178,10 @@ Result<fs::path> bundle_path(const std::string& name) {
     return *apps / (name + ".app");
 }
 
+bool interrupted_install_left(const InstallPaths& paths) {
+    return exists_at(paths.data_root / kTransactionDirName) || exists_at(aside_beside(paths.bundle));
+}
+
 void recover_interrupted_install(const InstallPaths& paths) {
     const fs::path folder = paths.data_root / kTransactionDirName;
     const fs::path journal_file = folder / kJournalName;

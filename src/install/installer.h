@@ -95,6 +95,10 @@ private:
     std::optional<std::filesystem::path> bundle_archive_;
 };
 
+// Whether a run killed during its install phase left anything behind in `paths`: cheap, for
+// deciding whether recovery is worth taking the install lock.
+bool interrupted_install_left(const InstallPaths& paths);
+
 // Undoes the install phase of a run that was killed before its commit, or finishes one killed
 // after it, and removes the staging folders and set-aside copies it left. Call while holding the
 // install lock.
