@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <unistd.h>
+
 namespace oi::platform {
 
 std::optional<std::filesystem::path> logs_dir() {
@@ -18,6 +20,21 @@ std::optional<std::filesystem::path> installer_log_file(std::string_view app_id,
     auto logs = logs_dir();
     if (!logs) return std::nullopt;
     return *logs / (std::string(app_id) + ".installer") / (std::string(name) + " Installer.log");
+}
+
+bool can_remove_tree(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec) return status.type() == std::filesystem::file_type::not_found;
+    if (::access(path.parent_path().c_str(), W_OK | X_OK) != 0 || marked_unchangeable(path)) return false;
+    if (status.type() != std::filesystem::file_type::directory) return true;
+    if (::access(path.c_str(), W_OK | X_OK | R_OK) != 0) return false;
+    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (marked_unchangeable(it->path())) return false;
+        if (it->is_directory(ec) && !it->is_symlink(ec) && ::access(it->path().c_str(), W_OK | X_OK | R_OK) != 0)
+            return false;
+    }
+    return !ec;
 }
 
 }  // namespace oi::platform

@@ -32,6 +32,9 @@ std::optional<std::filesystem::path> applications_dir();
 // so a tree that only the administrator may delete is never half deleted first.
 bool can_remove_tree(const std::filesystem::path& path);
 
+// Whether the file system marks `path` itself immutable or append-only (chattr +i / chflags uchg).
+bool marked_unchangeable(const std::filesystem::path& path);
+
 // The folder of the running executable; the 7z tool travels beside it.
 Result<std::filesystem::path> executable_dir();
 

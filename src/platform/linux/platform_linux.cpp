@@ -36,8 +36,6 @@ Result<std::filesystem::path> executable_dir() {
     return self.parent_path();
 }
 
-namespace {
-
 bool marked_unchangeable(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
@@ -45,23 +43,6 @@ bool marked_unchangeable(const std::filesystem::path& path) {
     const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     ::close(fd);
     return known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
-}
-
-}  // namespace
-
-bool can_remove_tree(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (ec) return status.type() == std::filesystem::file_type::not_found;
-    if (::access(path.parent_path().c_str(), W_OK | X_OK) != 0 || marked_unchangeable(path)) return false;
-    if (status.type() != std::filesystem::file_type::directory) return true;
-    if (::access(path.c_str(), W_OK | X_OK | R_OK) != 0) return false;
-    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        if (marked_unchangeable(it->path())) return false;
-        if (it->is_directory(ec) && !it->is_symlink(ec) && ::access(it->path().c_str(), W_OK | X_OK | R_OK) != 0)
-            return false;
-    }
-    return !ec;
 }
 
 CommandLine open_command(const std::string& path) { return {"xdg-open", {path}}; }

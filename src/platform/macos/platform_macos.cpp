@@ -29,19 +29,8 @@ Result<std::filesystem::path> executable_dir() {
     return path.parent_path();
 }
 
-bool can_remove_tree(const std::filesystem::path& path) {
-    // Folder rights only; locked files (chflags uchg) show when the removal is tried.
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (ec) return status.type() == std::filesystem::file_type::not_found;
-    if (::access(path.parent_path().c_str(), W_OK | X_OK) != 0) return false;
-    if (status.type() != std::filesystem::file_type::directory) return true;
-    if (::access(path.c_str(), W_OK | X_OK | R_OK) != 0) return false;
-    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec) && ::access(it->path().c_str(), W_OK | X_OK | R_OK) != 0)
-            return false;
-    return !ec;
-}
+// Folder rights decide on macOS; a locked file (chflags uchg) shows when its removal is tried.
+bool marked_unchangeable(const std::filesystem::path&) { return false; }
 
 CommandLine open_command(const std::string& path) { return {"open", {path}}; }
 
