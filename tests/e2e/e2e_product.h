@@ -46,7 +46,7 @@ struct Finished {
     }
 };
 
-inline std::string refused_base() { return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()); }
+using oi::test::refused_base;
 
 // One product on disk and on a loopback feed server.
 struct E2E {

@@ -37,7 +37,7 @@ constexpr const char* kAppId = "com.quillet.harbor";
 constexpr uid_t kNobody = 65534;
 const fs::path kRealSevenZip = fs::path(OI_INSTALLER_BINARY).parent_path() / "7z";
 
-std::string refused_base() { return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()); }
+using oi::test::refused_base;
 
 bool is_root() { return ::geteuid() == 0; }
 

@@ -170,7 +170,7 @@ TEST(Commands, ExtraInfoIsStoredByteForByteInAnExistingDataFolder) {
     }
 }
 
-std::string refused_base() { return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()); }
+using oi::test::refused_base;
 
 // A product feed with one support component and the bundle, built from real archives.
 struct Product {

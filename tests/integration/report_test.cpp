@@ -41,7 +41,7 @@ constexpr const char* kReportTarget = "online_installer::report";
 constexpr const char* kAppTarget = "online_installer";
 const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-std::string refused_base() { return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()); }
+using oi::test::refused_base;
 
 std::string base_of(const FixtureServer& server) { return server.url(""); }
 

@@ -824,4 +824,6 @@ std::uint16_t refused_port() {
     return port;
 }
 
+std::string refused_base() { return "http://127.0.0.1:" + std::to_string(refused_port()); }
+
 }  // namespace oi::test

@@ -120,4 +120,7 @@ private:
 // A loopback port on which connecting is refused: bound for the life of the process, never listening.
 std::uint16_t refused_port();
 
+// "http://127.0.0.1:<refused_port()>": a base URL that answers nothing.
+std::string refused_base();
+
 }  // namespace oi::test
