@@ -1,0 +1,307 @@
+"""Drives the real installer window: the executable under WebKitWebDriver on the X display that
+xvfb-run gives the test, an isolated HOME, loopback servers, and X calls for what a window
+manager or a keyboard does to the window."""
+
+import hashlib
+import base64
+import http.server
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, "/usr/lib/python3/dist-packages")
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.common.options import ArgOptions  # noqa: E402
+from Xlib import X, XK, display as xdisplay, protocol  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
+
+PRODUCT = "Quillet Harborline Video Downloader"
+TITLE = PRODUCT + " Installer"
+DRIVER = "/usr/bin/WebKitWebDriver"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def refused_url():
+    # A port that was just free: nothing listens there, so a request is refused at once.
+    return f"http://127.0.0.1:{free_port()}"
+
+
+def wait_until(condition, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+def write_executable(path, text):
+    path.write_text(text)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+class LoopbackServer:
+    """A threaded HTTP server on 127.0.0.1 that serves bytes by path and records every request
+    target exactly as it arrived."""
+
+    def __init__(self):
+        self.files = {}
+        self.requests = []
+        self.lock = threading.Lock()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with server.lock:
+                    server.requests.append(self.path)
+                body = server.files.get(self.path.split("?", 1)[0])
+                if body is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                content_type, data = body
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def serve(self, path, data, content_type="application/octet-stream"):
+        self.files[path] = (content_type, data if isinstance(data, bytes) else data.encode())
+
+    def seen(self):
+        with self.lock:
+            return list(self.requests)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def make_feed(server, work):
+    """A product on `server`: a core component and the application bundle, both ZIP archives."""
+    core = work / "core.zip"
+    with zipfile.ZipFile(core, "w") as archive:
+        archive.writestr("lib.txt", "core 2")
+    bundle = work / "app.zip"
+    with zipfile.ZipFile(bundle, "w") as archive:
+        archive.writestr(f"{PRODUCT}.app/Contents/version", "new")
+    core_bytes, bundle_bytes = core.read_bytes(), bundle.read_bytes()
+    server.serve("/core.zip", core_bytes)
+    server.serve("/app.zip", bundle_bytes)
+    sha512 = base64.b64encode(hashlib.sha512(bundle_bytes).digest()).decode()
+    server.serve(
+        "/latest-mac.yml",
+        "version: 2.0.0\nfiles:\n  - url: app.zip\n"
+        f"    sha512: {sha512}\n    size: {len(bundle_bytes)}\n"
+        "componments:\n  - role: core\n    version: '2'\n    url: /core.zip\n"
+        f"    md5: {hashlib.md5(core_bytes).hexdigest()}\n    size: {len(core_bytes)}\n",
+        "text/yaml",
+    )
+    return server.base + "/latest-mac.yml"
+
+
+def install_args(feed_url):
+    return {
+        "name": PRODUCT,
+        "appId": "com.quillet.harbor",
+        "feedUrl": feed_url,
+        "business": "video",
+        "product": "harbor",
+        "brand": "quillet",
+    }
+
+
+class Installer:
+    """One installer process in its own HOME, started by WebKitWebDriver with --automation.
+
+    `seven_zip` replaces the archive tool beside a copy of the executable; the copy also runs
+    under a wrapper that records its exit status and time in HOME/exit-status."""
+
+    def __init__(self, binary, env=None, seven_zip=None):
+        self.home = Path(tempfile.mkdtemp(prefix="oi-gui-"))
+        bin_dir = self.home / "bin"
+        bin_dir.mkdir()
+        write_executable(bin_dir / "xdg-open", '#!/bin/sh\necho "$@" >> "$HOME/opened"\n')
+        write_executable(bin_dir / "pkexec", "#!/bin/sh\necho refused >&2\nexit 126\n")
+        app_dir = self.home / "app"
+        app_dir.mkdir()
+        shutil.copy2(binary, app_dir / "online-installer")
+        if seven_zip is not None:
+            write_executable(app_dir / "7z", seven_zip)
+        else:
+            shutil.copy2(Path(binary).parent / "7z", app_dir / "7z")
+        write_executable(
+            app_dir / "run",
+            '#!/bin/sh\n"$(dirname "$0")/online-installer" "$@" &\n'
+            'echo $! > "$HOME/installer.pid"\nwait $!\n'
+            'status=$?\necho "$status $(date +%s.%N)" > "$HOME/exit-status.tmp"\n'
+            'mv "$HOME/exit-status.tmp" "$HOME/exit-status"\n',
+        )
+        self.env = {
+            "HOME": str(self.home),
+            "PATH": f"{bin_dir}:/usr/bin:/bin",
+            "DISPLAY": os.environ["DISPLAY"],
+            "INSTALLER_CONFIG_URL": refused_url(),
+            "INSTALLER_REPORT_URL": refused_url(),
+        }
+        if "XAUTHORITY" in os.environ:
+            self.env["XAUTHORITY"] = os.environ["XAUTHORITY"]
+        self.env.update(env or {})
+        port = free_port()
+        self.driver_log = open(self.home / "driver.log", "w")
+        self.driver_process = subprocess.Popen(
+            [DRIVER, f"--port={port}"], env=self.env, stdout=self.driver_log, stderr=subprocess.STDOUT
+        )
+        options = ArgOptions()
+        options.set_capability("webkitgtk:browserOptions", {"binary": str(app_dir / "run"), "args": ["--automation"]})
+        url = f"http://127.0.0.1:{port}"
+        wait_until(lambda: _accepts(port), timeout=10)
+        self.driver = webdriver.Remote(command_executor=url, options=options)
+        self.driver.set_script_timeout(30)
+        if not wait_until(lambda: self.driver.execute_script("return window.pageReady === true"), timeout=10):
+            raise RuntimeError("the test page did not load")
+
+    # -- the page's bridge --
+
+    def invoke(self, command, args=None):
+        """('resolved', value) or ('rejected', text)."""
+        return tuple(
+            self.driver.execute_async_script(
+                "const [command, args, done] = arguments;"
+                "window.bridge.invoke(command, args ?? undefined).then("
+                "  (value) => done(['resolved', value]), (text) => done(['rejected', text]));",
+                command,
+                args,
+            )
+        )
+
+    def call_without_waiting(self, command, args=None):
+        self.driver.execute_script("window.bridge.invoke(arguments[0], arguments[1] ?? undefined)", command, args)
+
+    def script(self, text, *args):
+        return self.driver.execute_script(text, *args)
+
+    # -- the process --
+
+    def exit_status(self):
+        """(status, time.time() of the exit) once the installer has ended, else None."""
+        path = self.home / "exit-status"
+        if not path.exists():
+            return None
+        status, when = path.read_text().split()
+        return int(status), float(when)
+
+    def log_text(self):
+        path = self.home / "Library" / "Logs" / "com.quillet.harbor.installer" / f"{TITLE}.log"
+        return path.read_text() if path.exists() else ""
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        self.driver_process.terminate()
+        try:
+            self.driver_process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.driver_process.kill()
+        self.driver_log.close()
+        # Ending the session leaves the installer running, as a user's would be: end it here.
+        pid_file = self.home / "installer.pid"
+        if pid_file.exists() and self.exit_status() is None:
+            try:
+                os.kill(int(pid_file.read_text()), 15)
+            except (ProcessLookupError, ValueError):
+                pass
+        wait_until(self.exit_status, timeout=5)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def _accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Screen:
+    """The X display as a window manager and a keyboard see it."""
+
+    def __init__(self):
+        self.display = xdisplay.Display()
+        self.root = self.display.screen().root
+
+    def close(self):
+        self.display.close()
+
+    def windows(self, title=TITLE):
+        found = []
+        for window in self.root.query_tree().children:
+            try:
+                if window.get_wm_name() == title:
+                    found.append(window)
+            except Exception:
+                continue
+        return found
+
+    def viewable_windows(self, title=None):
+        shown = []
+        for window in self.root.query_tree().children:
+            try:
+                if window.get_attributes().map_state != X.IsViewable:
+                    continue
+                if title is None or window.get_wm_name() == title:
+                    shown.append(window)
+            except Exception:
+                continue
+        return shown
+
+    def main_window(self):
+        windows = self.windows()
+        return windows[0] if windows else None
+
+    def request_close(self, window):
+        """What a window manager sends for the title bar's close button."""
+        protocols = self.display.intern_atom("WM_PROTOCOLS")
+        delete = self.display.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(
+            window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])
+        )
+        window.send_event(event, event_mask=X.NoEventMask)
+        self.display.sync()
+
+    def press(self, window, *names):
+        """Presses the keys together (e.g. "Control_L", "w") with the input focus on `window`."""
+        window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        self.display.sync()
+        time.sleep(0.2)
+        codes = [self.display.keysym_to_keycode(XK.string_to_keysym(name)) for name in names]
+        for code in codes:
+            xtest.fake_input(self.display, X.KeyPress, code)
+        for code in reversed(codes):
+            xtest.fake_input(self.display, X.KeyRelease, code)
+        self.display.sync()

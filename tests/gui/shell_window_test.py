@@ -1,0 +1,443 @@
+"""The installer window in the real engine: commands and events over the bridge, close requests,
+quitting, the tracking window, the window's frame and what it shows.
+
+Run under xvfb-run with OI_INSTALLER set to an installer built with tests/gui/page."""
+
+import io
+import os
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+from harness import Installer, LoopbackServer, Screen  # noqa: E402
+
+BINARY = os.environ["OI_INSTALLER"]
+ARTIFACTS = Path(os.environ.get("OI_GUI_ARTIFACTS", tempfile.gettempdir()))
+
+
+class Commands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.trace_url = 'http://127.0.0.1:9/t?q="quoted"&b=back\\slash'
+        cls.installer = Installer(BINARY, env={"TRACE_URL": cls.trace_url})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.installer.close()
+
+    def test_round_trips_and_rejections(self):
+        cases = [
+            ("log", {"message": "from the page"}, ("resolved", None)),
+            ("log", {"message": ""}, ("resolved", None)),
+            ("nope", {}, ("rejected", "command nope not found")),
+            ("Init", {}, ("rejected", "command Init not found")),
+            ("quit-app", {}, ("rejected", "command quit-app not found")),
+            (
+                "log",
+                {},
+                ("rejected", "invalid args `message` for command `log`: command log missing required key message"),
+            ),
+            (
+                "log",
+                {"message": 7},
+                ("rejected", "invalid args `message` for command `log`: invalid type: number, expected a string"),
+            ),
+            (
+                "post_state_to_tracer",
+                {"url": None},
+                (
+                    "rejected",
+                    "invalid args `url` for command `post_state_to_tracer`: invalid type: null, expected a string",
+                ),
+            ),
+            (
+                "write_extra_app_info",
+                {"name": "x"},
+                (
+                    "rejected",
+                    "invalid args `info` for command `write_extra_app_info`: "
+                    "command write_extra_app_info missing required key info",
+                ),
+            ),
+            (
+                "install",
+                {"name": 5},
+                ("rejected", "invalid args `name` for command `install`: invalid type: number, expected a string"),
+            ),
+            ("write_extra_app_info", {"name": "Nothing Here", "info": "{}"}, ("resolved", None)),
+        ]
+        for command, args, expected in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(self.installer.invoke(command, args), expected)
+        log = self.installer.log_text()
+        self.assertIn("[INFO][online_installer] from the page\n", log)
+        self.assertIn("[INFO][online_installer] \n", log)
+        # A rejected install touched nothing: no event reached the page.
+        self.assertEqual(self.installer.script("return window.received"), [])
+
+    def test_init_hands_the_trace_url_over_intact(self):
+        status, text = self.installer.invoke("init")
+        self.assertEqual(status, "resolved")
+        parsed = self.installer.script("return JSON.parse(arguments[0])", text)
+        self.assertEqual(parsed, {"env": {"traceURL": self.trace_url}})
+        self.assertIn("start init installer app, " + self.trace_url, self.installer.log_text())
+
+    def test_a_malformed_message_is_refused(self):
+        answer = self.installer.driver.execute_async_script(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.oi.postMessage({kind: 'open', path: '/etc/passwd'})"
+            "  .then((v) => done(['resolved', v]), (e) => done(['rejected', String(e.message ?? e)]));"
+        )
+        self.assertEqual(answer, ["rejected", "malformed message to the installer window"])
+
+
+class Events(unittest.TestCase):
+    def setUp(self):
+        self.server = LoopbackServer()
+        self.feed_url = harness.make_feed(self.server, Path(tempfile.mkdtemp(prefix="oi-feed-")))
+        self.installer = Installer(BINARY)
+
+    def tearDown(self):
+        self.installer.close()
+        self.server.close()
+
+    def test_an_install_reports_every_phase_in_order_before_its_answer(self):
+        answer = self.installer.driver.execute_async_script(
+            "const [args, done] = arguments;"
+            "window.bridge.invoke('install', args).then("
+            "  (v) => done(['resolved', v, window.received.length]), (e) => done(['rejected', e]));",
+            harness.install_args(self.feed_url),
+        )
+        received = self.installer.script("return window.received")
+        self.assertEqual(answer[:2], ["resolved", None])
+        # The answer comes after the finish event has reached the page.
+        self.assertEqual(answer[2], len(received))
+        names = [name for name, _ in received]
+        self.assertEqual(names.count("install_finished"), 1)
+        self.assertEqual(received[-1], ["install_finished", {"error": False, "message": None}])
+        states = [payload["state"] for name, payload in received if name == "install_state_changed"]
+        self.assertEqual(states[0], "Parsing")
+        order = {"Parsing": 1, "Downloading": 2, "Installing": 3}
+        self.assertEqual(states, sorted(states, key=order.get), "phases arrived out of order")
+        self.assertIn("Downloading", states)
+        installing_roles = [p["role"] for n, p in received if n == "install_state_changed" and p["state"] == "Installing"]
+        self.assertEqual(installing_roles[-1], "installer")
+        downloading = [p["progress"] for n, p in received if n == "install_state_changed" and p["state"] == "Downloading"]
+        self.assertEqual(downloading, sorted(downloading))
+        key_orders = self.installer.script("return window.received.map(([name, payload]) => Object.keys(payload).join())")
+        for (name, _), keys in zip(received, key_orders):
+            self.assertEqual(keys, "state,role,progress,total_bytes" if name == "install_state_changed" else "error,message")
+        self.assertTrue((self.installer.home / "Applications" / f"{harness.PRODUCT}.app" / "Contents" / "version").exists())
+
+    def test_listeners_stop_when_asked(self):
+        self.installer.script(
+            "window.late = [];"
+            "window.bridge.listen('install_finished', (e) => window.late.push(e.payload))"
+            "  .then((stop) => { window.stopLate = stop; });"
+        )
+        harness.wait_until(lambda: self.installer.script("return typeof window.stopLate === 'function'"))
+        self.installer.script("window.stopLate()")
+        self.installer.driver.execute_async_script(
+            "const [args, done] = arguments; window.bridge.invoke('install', args).then(done, done);",
+            harness.install_args(self.server.base + "/missing.yml"),
+        )
+        finished = [p for n, p in self.installer.script("return window.received") if n == "install_finished"]
+        self.assertEqual(len(finished), 1)
+        self.assertTrue(finished[0]["error"])
+        self.assertEqual(self.installer.script("return window.late"), [])
+
+
+class Window(unittest.TestCase):
+    def setUp(self):
+        self.screen = Screen()
+        self.installer = Installer(BINARY)
+
+    def tearDown(self):
+        self.installer.close()
+        self.screen.close()
+
+    def test_frame_title_size_and_place(self):
+        window = harness.wait_until(self.screen.main_window)
+        self.assertIsNotNone(window, "no window titled " + harness.TITLE)
+        geometry = window.get_geometry()
+        self.assertEqual((geometry.width, geometry.height), (586, 380))
+        screen = self.screen.display.screen()
+        self.assertEqual(geometry.x, (screen.width_in_pixels - 586) // 2)
+        self.assertEqual(geometry.y, (screen.height_in_pixels - 380) // 2)
+        hints = window.get_wm_normal_hints()
+        # Not resizable: the window manager is told that the smallest and largest size are one.
+        self.assertEqual((hints.min_width, hints.min_height), (586, 380))
+        self.assertEqual((hints.max_width, hints.max_height), (586, 380))
+        # The tracking window is never shown: only the main window is on screen.
+        self.assertEqual(len(self.screen.viewable_windows()), 1)
+
+        self.installer.driver.execute_async_script(
+            "const done = arguments[0]; window.bridge.setSize(588, 388).then(() => done(), done);"
+        )
+        self.assertTrue(harness.wait_until(lambda: (window.get_geometry().width, window.get_geometry().height) == (588, 388)))
+        self.assertEqual(self.installer.script("return [innerWidth, innerHeight]"), [588, 388])
+
+    def test_page_files_and_what_the_page_may_do(self):
+        facts = self.installer.script(
+            "return {url: location.href, text: document.getElementById('text').textContent,"
+            " charset: document.characterSet, inline: window.inlineScriptRan === true,"
+            " secure: window.isSecureContext}"
+        )
+        self.assertEqual(
+            facts,
+            {"url": "installer://app/index.html", "text": "Größe ✓", "charset": "UTF-8", "inline": False, "secure": True},
+        )
+        # Unknown paths fall back to index.html; file types come with their content types.
+        fetched = self.installer.driver.execute_async_script(
+            "const done = arguments[0];"
+            "Promise.all(['/assets/style.css', '/bridge.js', '/trace', '/no/such/page'].map(async (path) => {"
+            "  const response = await fetch(path);"
+            "  const text = await response.text();"
+            "  return [path, response.headers.get('content-type'), text.includes('Shell test page')];"
+            "})).then(done, (e) => done(String(e)));"
+        )
+        self.assertEqual(
+            fetched,
+            [
+                ["/assets/style.css", "text/css; charset=utf-8", False],
+                ["/bridge.js", "text/javascript; charset=utf-8", False],
+                ["/trace", "text/html; charset=utf-8", False],
+                ["/no/such/page", "text/html; charset=utf-8", True],
+            ],
+        )
+        # The window stays on the installer's pages: navigations elsewhere are refused.
+        server = LoopbackServer()
+        try:
+            server.serve("/elsewhere.html", "<title>elsewhere</title>", "text/html")
+            self.installer.script("location.href = arguments[0]", server.base + "/elsewhere.html")
+            self.installer.script("window.open(arguments[0])", server.base + "/elsewhere.html")
+            time.sleep(1.0)
+            self.assertEqual(self.installer.script("return location.href"), "installer://app/index.html")
+            self.assertEqual(server.seen(), [])
+        finally:
+            server.close()
+
+    def test_close_requests_go_to_the_page_and_the_window_stays(self):
+        window = harness.wait_until(self.screen.main_window)
+        # Nobody listens yet: the window just stays.
+        self.screen.request_close(window)
+        time.sleep(0.5)
+        self.assertIsNotNone(self.screen.main_window())
+        self.installer.script("window.listenForClose()")
+        harness.wait_until(lambda: self.installer.script("return window.__oiBridge.closeHandlers.size === 1"))
+        self.screen.request_close(window)
+        self.assertTrue(harness.wait_until(lambda: self.installer.script("return window.closeRequests") == 1))
+        self.screen.press(window, "Control_L", "w")
+        self.assertTrue(harness.wait_until(lambda: self.installer.script("return window.closeRequests") == 2))
+        self.assertEqual(len(self.screen.windows()), 1)
+        self.assertIsNone(self.installer.exit_status())
+
+    def test_screenshot(self):
+        self.installer.driver.execute_async_script(
+            "const done = arguments[0]; window.bridge.setSize(588, 388).then(() => setTimeout(done, 200), done);"
+        )
+        png = self.installer.driver.get_screenshot_as_png()
+        (ARTIFACTS / "shell_window.png").write_bytes(png)
+        image = read_png(png)
+        self.assertEqual((image.width, image.height), (588, 388))
+        samples = {(10, 10): (0xE5, 0x48, 0x4D), (119, 79): (0xE5, 0x48, 0x4D), (300, 300): (0x1F, 0x6F, 0xEB), (587, 387): (0x1F, 0x6F, 0xEB)}
+        for (x, y), colour in samples.items():
+            with self.subTest(x=x, y=y):
+                self.assertColour(image.pixel(x, y), colour)
+        # The status text is drawn in white over the blue.
+        self.assertTrue(any(image.pixel(x, 27) == (255, 255, 255) for x in range(140, 200)))
+
+    def assertColour(self, actual, expected):
+        self.assertTrue(all(abs(a - e) <= 3 for a, e in zip(actual, expected)), f"{actual} is not {expected}")
+
+
+class Tracking(unittest.TestCase):
+    def setUp(self):
+        self.server = LoopbackServer()
+        self.installer = Installer(BINARY)
+
+    def tearDown(self):
+        self.installer.close()
+        self.server.close()
+
+    def test_tracking_urls_arrive_exactly(self):
+        self.server.serve("/track", "<title>tracked</title>", "text/html")
+        urls = [
+            self.server.base + "/track?state=it's&nocache=1",
+            self.server.base + "/track?state=back\\slash&nocache=2",
+            self.server.base + "/track?state=line\nbreak&nocache=3",
+            # Were the URL pasted into the script as it stands, this would navigate to /injected.
+            self.server.base + "/track?state=\");location.replace('/injected');(\"&nocache=4",
+            self.server.base + "/track?state=</script>'\"\\u2028&nocache=5",
+        ]
+        for url in urls:
+            with self.subTest(url=url):
+                # What the engine makes of the URL itself is the request the server must see.
+                expected = self.installer.script("const u = new URL(arguments[0]); return u.pathname + u.search", url)
+                self.assertEqual(self.installer.invoke("post_state_to_tracer", {"url": url}), ("resolved", None))
+                self.assertTrue(harness.wait_until(lambda: expected in self.server.seen()), self.server.seen())
+        time.sleep(0.5)
+        self.assertNotIn("/injected", self.server.seen())
+        self.assertIn("postStateToTracker " + urls[0], self.installer.log_text())
+
+    def test_a_tracking_page_cannot_reach_the_bridge(self):
+        self.server.serve(
+            "/probe.html",
+            "<!doctype html><script>"
+            "const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.oi;"
+            "if (!channel) location.replace('/result?bridge=absent');"
+            "else channel.postMessage({kind: 'invoke', command: 'log', args: {message: 'tracking page reached the bridge'}})"
+            "  .then(() => location.replace('/result?bridge=answered'), () => location.replace('/result?bridge=refused'));"
+            "</script>",
+            "text/html",
+        )
+        self.server.serve("/result", "", "text/html")
+        self.installer.invoke("post_state_to_tracer", {"url": self.server.base + "/probe.html"})
+        result = harness.wait_until(lambda: [p for p in self.server.seen() if p.startswith("/result")])
+        self.assertEqual(result, ["/result?bridge=absent"])
+        self.assertNotIn("tracking page reached the bridge", self.installer.log_text())
+
+
+class Quit(unittest.TestCase):
+    def setUp(self):
+        self.screen = Screen()
+        self.server = LoopbackServer()
+        self.feed_url = harness.make_feed(self.server, Path(tempfile.mkdtemp(prefix="oi-feed-")))
+
+    def tearDown(self):
+        self.screen.close()
+        self.server.close()
+
+    def test_quit_app_closes_at_once_and_exits_later_ending_7z(self):
+        # An archive tool that never finishes by itself, so quitting finds it running.
+        installer = Installer(
+            BINARY, seven_zip='#!/bin/sh\necho $$ > "$HOME/seven-zip.pid"\nexec sleep 60\n'
+        )
+        try:
+            installer.call_without_waiting("install", harness.install_args(self.feed_url))
+            pid_file = installer.home / "seven-zip.pid"
+            self.assertTrue(harness.wait_until(pid_file.exists, timeout=20))
+            seven_zip = int(pid_file.read_text())
+            self.assertTrue(process_alive(seven_zip))
+            asked = time.time()
+            installer.call_without_waiting("quit_app")
+            self.assertTrue(harness.wait_until(lambda: not self.screen.windows(), timeout=1.0), "main window still there")
+            closed = time.time() - asked
+            # A second quit_app finds the window gone and changes nothing.
+            ended = harness.wait_until(installer.exit_status, timeout=5)
+            self.assertIsNotNone(ended, "the installer did not exit")
+            status, when = ended
+            self.assertEqual(status, 0)
+            self.assertLess(closed, 1.0)
+            self.assertGreaterEqual(when - asked, 1.4)
+            self.assertLess(when - asked, 3.5)
+            self.assertTrue(harness.wait_until(lambda: not process_alive(seven_zip), timeout=2))
+            self.assertEqual(installer.log_text().count("[INFO][online_installer] quit app\n"), 1)
+        finally:
+            installer.close()
+
+    def test_a_second_quit_app_changes_nothing(self):
+        installer = Installer(BINARY)
+        try:
+            asked = time.time()
+            installer.call_without_waiting("quit_app")
+            installer.driver.set_script_timeout(2)
+            try:
+                installer.call_without_waiting("quit_app")
+            except Exception:
+                pass  # the session's window may already be gone
+            status, when = harness.wait_until(installer.exit_status, timeout=5)
+            self.assertEqual(status, 0)
+            self.assertGreaterEqual(when - asked, 1.4)
+        finally:
+            installer.close()
+
+    def test_ctrl_q_quits_at_once(self):
+        installer = Installer(BINARY)
+        try:
+            installer.script("window.listenForClose()")
+            window = harness.wait_until(self.screen.main_window)
+            pressed = time.time()
+            self.screen.press(window, "Control_L", "q")
+            status, when = harness.wait_until(installer.exit_status, timeout=5)
+            self.assertEqual(status, 0)
+            self.assertLess(when - pressed, 1.0)
+            self.assertNotIn("quit app", installer.log_text())
+        finally:
+            installer.close()
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A child that ended but was not reaped yet is gone for this purpose.
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
+class Png:
+    def __init__(self, width, height, rows, channels):
+        self.width, self.height, self.rows, self.channels = width, height, rows, channels
+
+    def pixel(self, x, y):
+        row = self.rows[y]
+        return tuple(row[x * self.channels : x * self.channels + 3])
+
+
+def read_png(data):
+    """Decodes the 8-bit RGB or RGBA PNG files that WebDriver screenshots are."""
+    import struct
+    import zlib
+
+    stream = io.BytesIO(data)
+    assert stream.read(8) == b"\x89PNG\r\n\x1a\n"
+    width = height = channels = 0
+    compressed = b""
+    while True:
+        length, kind = struct.unpack(">I4s", stream.read(8))
+        chunk = stream.read(length)
+        stream.read(4)
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", chunk[:10])
+            assert depth == 8 and colour in (2, 6)
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            compressed += chunk
+        elif kind == b"IEND":
+            break
+    raw = zlib.decompress(compressed)
+    stride = width * channels
+    rows, previous, offset = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[offset], bytearray(raw[offset + 1 : offset + 1 + stride])
+        offset += 1 + stride
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            up_left = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - up_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 0xFF
+        rows.append(line)
+        previous = line
+    return Png(width, height, rows, channels)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
