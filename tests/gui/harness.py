@@ -167,8 +167,10 @@ class Installer:
             "INSTALLER_CONFIG_URL": refused_url(),
             "INSTALLER_REPORT_URL": refused_url(),
         }
-        if "XAUTHORITY" in os.environ:
-            self.env["XAUTHORITY"] = os.environ["XAUTHORITY"]
+        # The sanitizer builds' settings reach the installer, so a report ends it and fails the test.
+        for name in ("XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         self.env.update(env or {})
         port = free_port()
         self.driver_log = open(self.home / "driver.log", "w")
@@ -229,6 +231,11 @@ class Installer:
         except subprocess.TimeoutExpired:
             self.driver_process.kill()
         self.driver_log.close()
+        output = (self.home / "driver.log").read_text(errors="replace")
+        for report in ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"):
+            if report in output:
+                shutil.rmtree(self.home, ignore_errors=True)
+                raise AssertionError("the installer's sanitizer reported:\n" + output[output.index(report) :][:4000])
         # Ending the session leaves the installer running, as a user's would be: end it here.
         pid_file = self.home / "installer.pid"
         if pid_file.exists() and self.exit_status() is None:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace oi::shell {
@@ -84,6 +86,42 @@ TEST(EventQueue, CoalescesOnlyAtTheTailAndAsksForOneDeliveryPerBatch) {
     // Once taken, the next event starts a new batch, which needs a delivery of its own.
     EXPECT_TRUE(queue.take_all().empty());
     EXPECT_TRUE(queue.push("install_state_changed", progress("Downloading", "null", "5.0")));
+}
+
+TEST(EventQueue, EventsFromManyThreadsKeepEachThreadsOrderAndNothingButProgressIsDropped) {
+    EventQueue queue;
+    constexpr int kThreads = 4;
+    constexpr int kEvents = 2000;
+    std::atomic<int> running = kThreads;
+    std::vector<std::thread> senders;
+    for (int thread = 0; thread < kThreads; ++thread)
+        senders.emplace_back([&, thread] {
+            const std::string role = "\"role" + std::to_string(thread) + "\"";
+            for (int i = 0; i < kEvents; ++i) {
+                // Every tenth event of a thread is a marker no other event may replace.
+                const bool marker = i % 10 == 0;
+                queue.push(marker ? "marker" : "install_state_changed",
+                           marker ? std::to_string(thread) + ":" + std::to_string(i)
+                                  : progress("Downloading", role.c_str(), (std::to_string(i % 99) + ".0").c_str()));
+            }
+            --running;
+        });
+    std::vector<std::vector<int>> markers(kThreads);
+    auto drain = [&] {
+        for (const auto& event : queue.take_all()) {
+            if (event.event != "marker") continue;
+            const auto colon = event.payload_json.find(':');
+            markers[static_cast<std::size_t>(std::stoi(event.payload_json.substr(0, colon)))].push_back(
+                std::stoi(event.payload_json.substr(colon + 1)));
+        }
+    };
+    while (running > 0) drain();
+    for (auto& sender : senders) sender.join();
+    drain();
+    for (const auto& seen : markers) {
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents / 10));
+        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i * 10));
+    }
 }
 
 }  // namespace

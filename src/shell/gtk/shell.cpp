@@ -23,6 +23,7 @@
 #include "core/product.h"
 #include "shell/assets.h"
 #include "shell/event_queue.h"
+#include "shell/language.h"
 #include "shell/window.h"
 
 namespace oi::shell {
@@ -391,6 +392,9 @@ Status GtkShell::open(WebKitWebContext* context) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+    const std::string language = user_language_tag();
+    const char* languages[] = {language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(context, languages);
     webkit_web_context_register_uri_scheme(context, kScheme, serve_page_file, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
