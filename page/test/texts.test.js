@@ -1,6 +1,6 @@
 // Interface texts (src/lang) and slide captions (profile/product.json).
 import { existsSync, readdirSync, readFileSync } from 'node:fs'
-import { createI18n } from 'vue-i18n'
+import { createTranslator } from '../src/lib/language.js'
 import { describe, expect, it } from 'vitest'
 
 const LANG_DIR = new URL('../src/lang/', import.meta.url)
@@ -30,7 +30,7 @@ const ENGLISH = {
 const KEYS = Object.keys(ENGLISH)
 // Keys whose translation may be the source word itself, because the language uses that word.
 const MAY_EQUAL_SOURCE = new Set(['OK'])
-// Characters with a meaning in vue-i18n messages.
+// Characters a message format might read as markup; the one placeholder is "%{app}".
 const SPECIAL = /[{}@$|]/
 
 const readJson = (url) => JSON.parse(readFileSync(url, 'utf8'))
@@ -48,13 +48,13 @@ describe('interface texts', () => {
     expect(readJson(langFile('en'))).toEqual(ENGLISH)
   })
 
-  it.each(CODES)('%s: exact keys, translated values, nothing vue-i18n would interpret', (code) => {
+  it.each(CODES)('%s: exact keys, translated values, texts shown as written', (code) => {
     expect(existsSync(langFile(code))).toBe(true)
     const texts = readJson(langFile(code))
     expect(Object.keys(texts)).toEqual(expectedKeys(code))
 
     const app = 'Quillet Test App'
-    const i18n = createI18n({ legacy: false, locale: code, messages: { [code]: texts }, missingWarn: false })
+    const t = createTranslator({ [code]: texts }, code)
     for (const [key, value] of Object.entries(texts)) {
       expect(typeof value, key).toBe('string')
       expect(value.trim(), key).not.toBe('')
@@ -64,12 +64,11 @@ describe('interface texts', () => {
       expect(value.replace(PLACEHOLDER, ''), key).not.toMatch(SPECIAL)
 
       // The page looks the text up by its source phrase: it must come back as written.
-      const shown = i18n.global.t(key, { app })
+      const shown = t(key, { app })
       if (placeholders === 0) {
         expect(shown, key).toBe(value)
       } else {
-        const [before, after] = value.split(PLACEHOLDER)
-        expect(shown.startsWith(before) && shown.endsWith(after) && shown.includes(app), `${key}: ${shown}`).toBe(true)
+        expect(shown, key).toBe(value.replace(PLACEHOLDER, app))
       }
     }
     const patient = texts['please be patient...']

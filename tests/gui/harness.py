@@ -61,6 +61,12 @@ class LoopbackServer:
     def __init__(self):
         self.files = {}
         self.requests = []
+        # path → seconds to wait before answering, and → bytes per second of its body, so a
+        # page's views stay long enough to be seen; path → answers to give before the file (a
+        # status each), so a first attempt can fail.
+        self.delays = {}
+        self.rates = {}
+        self.failures = {}
         self.lock = threading.Lock()
         server = self
 
@@ -68,9 +74,14 @@ class LoopbackServer:
             def do_GET(self):
                 with server.lock:
                     server.requests.append(self.path)
-                body = server.files.get(self.path.split("?", 1)[0])
-                if body is None:
-                    self.send_response(404)
+                path = self.path.split("?", 1)[0]
+                time.sleep(server.delays.get(path, 0))
+                with server.lock:
+                    failures = server.failures.get(path, [])
+                    failure = failures.pop(0) if failures else None
+                body = server.files.get(path)
+                if body is None or failure is not None:
+                    self.send_response(failure or 404)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
@@ -79,7 +90,14 @@ class LoopbackServer:
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(data)
+                rate = server.rates.get(path)
+                if rate is None:
+                    self.wfile.write(data)
+                    return
+                piece = max(1, rate // 20)
+                for offset in range(0, len(data), piece):
+                    self.wfile.write(data[offset : offset + piece])
+                    time.sleep(0.05)
 
             def log_message(self, *args):
                 pass
@@ -100,11 +118,14 @@ class LoopbackServer:
         self.httpd.server_close()
 
 
-def make_feed(server, work):
-    """A product on `server`: a core component and the application bundle, both ZIP archives."""
+def make_feed(server, work, core_padding=0):
+    """A product on `server`: a core component and the application bundle, both ZIP archives.
+    `core_padding` bytes of noise (stored, not compressed) make the core's download take time."""
     core = work / "core.zip"
     with zipfile.ZipFile(core, "w") as archive:
         archive.writestr("lib.txt", "core 2")
+        if core_padding:
+            archive.writestr("padding.bin", os.urandom(core_padding), compress_type=zipfile.ZIP_STORED)
     bundle = work / "app.zip"
     with zipfile.ZipFile(bundle, "w") as archive:
         archive.writestr(f"{PRODUCT}.app/Contents/version", "new")
@@ -140,7 +161,7 @@ class Installer:
     `seven_zip` replaces the archive tool beside a copy of the executable; the copy also runs
     under a wrapper that records its exit status and time in HOME/exit-status."""
 
-    def __init__(self, binary, env=None, seven_zip=None):
+    def __init__(self, binary, env=None, seven_zip=None, ready="return window.pageReady === true"):
         self.home = Path(tempfile.mkdtemp(prefix="oi-gui-"))
         bin_dir = self.home / "bin"
         bin_dir.mkdir()
@@ -183,8 +204,8 @@ class Installer:
         wait_until(lambda: _accepts(port), timeout=10)
         self.driver = webdriver.Remote(command_executor=url, options=options)
         self.driver.set_script_timeout(30)
-        if not wait_until(lambda: self.driver.execute_script("return window.pageReady === true"), timeout=10):
-            raise RuntimeError("the test page did not load")
+        if not wait_until(lambda: self.driver.execute_script(ready), timeout=10):
+            raise RuntimeError("the page did not load")
 
     # -- the page's bridge --
 

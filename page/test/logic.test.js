@@ -1,0 +1,146 @@
+// The page's logic without a window: language choice and lookup, the speed text, the throttle of
+// progress events, the tracker and the profile values.
+import { readdirSync, readFileSync } from 'node:fs';
+import { describe, expect, it, vi } from 'vitest';
+import { chooseLanguage, createTranslator, mergeCaptions } from '../src/lib/language.js';
+import { speedText } from '../src/lib/speed.js';
+import { throttle } from '../src/lib/throttle.js';
+import { createTracker } from '../src/lib/tracker.js';
+import { installArgs, profileValue, withSite } from '../src/lib/profile.js';
+
+const LANG_DIR = new URL('../src/lang/', import.meta.url);
+const tables = Object.fromEntries(
+  readdirSync(LANG_DIR).map((file) => [file.slice(0, -5), JSON.parse(readFileSync(new URL(file, LANG_DIR), 'utf8'))]),
+);
+const product = JSON.parse(readFileSync(new URL('../../profile/product.json', import.meta.url), 'utf8'));
+const merged = mergeCaptions(tables, product.appResource.locale);
+const caption = (code) => product.appResource.locale[code].slideItem00;
+
+describe('language', () => {
+  // tag → [chosen code, "Downloading" text's table, caption table]
+  it.each([
+    ['ja-JP', 'ja-JP', 'ja', 'ja'],
+    ['uk-UA', 'uk-UA', 'en', 'uk'],
+    ['ar', 'ar', 'ar', 'en'],
+    ['zh-HK', 'zh-HK', 'en', 'en'],
+    ['nb-NO', 'nb-NO', 'en', 'en'],
+    ['en-GB', 'en', 'en', 'en'],
+    ['es-419', 'es', 'es', 'es'],
+    ['pt-PT', 'pt', 'pt', 'pt'],
+    ['pt-BR', 'pt', 'pt', 'pt'],
+    ['de-CH', 'de', 'de', 'de'],
+    ['zh-CN', 'zh_CN', 'zh_CN', 'zh_CN'],
+    ['zh-TW', 'zh_TW', 'zh_TW', 'zh_TW'],
+    ['zh-cn', 'zh-cn', 'en', 'en'],
+    ['', 'en', 'en', 'en'],
+  ])('%s speaks %s', (tag, code, textsFrom, captionsFrom) => {
+    expect(chooseLanguage(tag)).toBe(code);
+    const t = createTranslator(merged, code);
+    expect(t('Downloading')).toBe(tables[textsFrom].Downloading);
+    expect(t('slideItem00')).toBe(caption(captionsFrom));
+  });
+
+  it('shows texts that are not keys as they are and fills in arguments', () => {
+    const t = createTranslator(merged, 'de');
+    expect(t('Download failed')).toBe('Download failed');
+    expect(t('%{app} Installer', { app: 'Quillet' })).toBe(tables.de['%{app} Installer'].replace('%{app}', 'Quillet'));
+    // Arabic has no title text of its own: English stands in.
+    expect(createTranslator(merged, 'ar')('%{app} Installer', { app: 'Q' })).toBe('Q Installer');
+  });
+});
+
+describe('speed text', () => {
+  it.each([
+    [1000 * 1024, 1000, '1000.00 KB/s'],
+    [1010 * 1024, 1000, '0.99 MB/s'],
+    [0, 3000, '0.00 KB/s'],
+    [512, 0, '0.00 KB/s'],
+    [10 * 1024 * 1024, 2000, '5.00 MB/s'],
+  ])('%d bytes in %d ms is %s', (bytes, ms, text) => {
+    expect(speedText(bytes, ms)).toBe(text);
+  });
+});
+
+describe('throttle', () => {
+  it('applies the first at once, then only the newest held back, and nothing after stop', () => {
+    vi.useFakeTimers();
+    const seen = [];
+    const throttled = throttle((value) => seen.push(value), 150);
+    throttled(1);
+    expect(seen).toEqual([1]);
+    throttled(2);
+    throttled(3);
+    vi.advanceTimersByTime(149);
+    expect(seen).toEqual([1]);
+    vi.advanceTimersByTime(1);
+    expect(seen).toEqual([1, 3]);
+    throttled(4);
+    vi.advanceTimersByTime(150);
+    expect(seen).toEqual([1, 3, 4]);
+    vi.advanceTimersByTime(1000);
+    throttled(5);
+    expect(seen).toEqual([1, 3, 4, 5]);
+    throttled(6);
+    throttled.stop();
+    vi.advanceTimersByTime(1000);
+    throttled(7);
+    expect(seen).toEqual([1, 3, 4, 5]);
+    vi.useRealTimers();
+  });
+});
+
+describe('tracker', () => {
+  const trace = { download: 'https://s/d.html', install: 'https://s/i.html', success: 'https://s/s.html', error: 'https://s/e.html' };
+  const run = (states, override) => {
+    const calls = [];
+    const tracker = createTracker({ trace, invoke: (command, args) => calls.push([command, args.url]), now: () => 42 });
+    if (override !== undefined) tracker.setOverride(override);
+    for (const state of states) tracker.post(state);
+    return calls.map(([, url]) => url);
+  };
+
+  it('sends each state once in a row, to the profile page of the state; Parsing has none', () => {
+    expect(run(['Parsing', 'Downloading', 'Downloading', 'Installing', 'success'])).toEqual([
+      'https://s/d.html?state=Downloading&nocache=42',
+      'https://s/i.html?state=Installing&nocache=42',
+      'https://s/s.html?state=success&nocache=42',
+    ]);
+  });
+
+  it('sends everything, Parsing too, to the override, appended as it stands', () => {
+    expect(run(['Parsing', 'Parsing', 'error', 'Downloading'], 'http://t/x?a=1')).toEqual([
+      'http://t/x?a=1?state=Parsing&nocache=42',
+      'http://t/x?a=1?state=error&nocache=42',
+      'http://t/x?a=1?state=Downloading&nocache=42',
+    ]);
+  });
+
+  it('reports a failing call on the console and goes on', () => {
+    const error = vi.fn();
+    const tracker = createTracker({
+      trace,
+      invoke: () => {
+        throw new Error('gone');
+      },
+      console: { error },
+    });
+    tracker.post('error');
+    expect(error).toHaveBeenCalledWith('can not postStateToTracker', expect.any(Error));
+  });
+});
+
+describe('profile', () => {
+  it('takes identity from the top level and locations from the mac section, with the site of the build', () => {
+    const info = withSite(product.appInfo, 'http://127.0.0.1:9');
+    expect(installArgs(info)).toEqual({
+      name: 'Quillet Harborline Video Downloader',
+      appId: 'com.quillet.harbor',
+      feedUrl: 'http://127.0.0.1:9/harborline-video-downloader-mac/latest-mac.yml',
+      business: 'video',
+      product: 'harbor',
+      brand: 'quillet',
+    });
+    expect(profileValue(info, 'trace').success).toBe('http://127.0.0.1:9/install-tracking/mac-kmrt-success.html');
+    expect(profileValue({ name: '', mac: { name: 'from mac' } }, 'name')).toBe('from mac');
+  });
+});

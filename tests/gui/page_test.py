@@ -1,0 +1,224 @@
+"""The installer page in the real window: the whole install against a loopback feed slowed enough
+to see each view, the failure and its Retry, the close dialog, tracking, and another language.
+
+Run under xvfb-run with OI_INSTALLER set to the product's installer (it embeds the page)."""
+
+import os
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+from harness import Installer, LoopbackServer, Screen  # noqa: E402
+from shell_window_test import read_png  # noqa: E402
+
+BINARY = os.environ["OI_INSTALLER"]
+ARTIFACTS = Path(os.environ.get("OI_GUI_ARTIFACTS", tempfile.gettempdir()))
+READY = "return !!document.querySelector('#app header')"
+SEVEN_ZIP = "/usr/bin/7zz"
+
+# The blue theme.
+BUTTON = (0x07, 0x81, 0xFC)
+BAR = (0x07, 0x81, 0xFC)
+TRACK = (0xE1, 0xF1, 0xFF)
+RESULT_BACKGROUND = (0xF5, 0xFA, 0xFF)
+SLIDE_CAPTION_AREA = (40, 140)
+
+
+def view(installer):
+    return installer.script(
+        "const app = document.querySelector('#app');"
+        "if (app.querySelector('.carousel')) return app.querySelector('.getting') ? 'getInfo' :"
+        "  (app.querySelector('.speed') ? 'download' : 'install');"
+        "if (app.querySelector('.retry')) return 'error';"
+        "if (app.querySelector('.ok')) return 'success';"
+        "return 'unknown';"
+    )
+
+
+def button_width(image, row=318, colour=BUTTON):
+    """The width of the primary button on `row`: from its first to its last pixel of its colour."""
+    xs = [x for x in range(image.width) if all(abs(a - b) <= 6 for a, b in zip(image.pixel(x, row), colour))]
+    return xs[-1] - xs[0] + 1 if xs else 0
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        self.server = LoopbackServer()
+        self.tracking = LoopbackServer()
+        self.tracking.serve("/track", "<title>tracked</title>", "text/html")
+        self.feed_url = harness.make_feed(self.server, Path(tempfile.mkdtemp(prefix="oi-feed-")), core_padding=700_000)
+        self.screen = Screen()
+
+    def tearDown(self):
+        self.screen.close()
+        self.server.close()
+        self.tracking.close()
+
+    def start(self, env=None, slow_extraction=1.5):
+        environment = {"FEED_URL": self.feed_url, "TRACE_URL": self.tracking.base + "/track"}
+        environment.update(env or {})
+        # The archive tool takes a moment, so the install view stays on screen long enough.
+        seven_zip = f'#!/bin/sh\nsleep {slow_extraction}\nexec {SEVEN_ZIP} "$@"\n'
+        return Installer(BINARY, env=environment, seven_zip=seven_zip, ready=READY)
+
+    def shoot(self, installer, name, settle_ms=150):
+        # Two frames, so what the DOM says is also what has been painted.
+        installer.driver.execute_async_script(
+            "const [ms, done] = arguments;"
+            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, ms)));",
+            settle_ms,
+        )
+        png = installer.driver.get_screenshot_as_png()
+        (ARTIFACTS / f"page_{name}.png").write_bytes(png)
+        return read_png(png)
+
+    def assertColour(self, actual, expected, tolerance=6):
+        self.assertTrue(all(abs(a - e) <= tolerance for a, e in zip(actual, expected)), f"{actual} is not {expected}")
+
+    def wait_view(self, installer, name, timeout=20):
+        self.assertTrue(harness.wait_until(lambda: view(installer) == name, timeout=timeout, step=0.05), f"no {name} view, last {view(installer)}")
+
+    def test_the_whole_install_view_by_view(self):
+        self.server.delays["/latest-mac.yml"] = 1.5
+        self.server.rates["/core.zip"] = 300_000
+        installer = self.start()
+        try:
+            self.wait_view(installer, "getInfo", timeout=5)
+            image = self.shoot(installer, "getinfo")
+            self.assertEqual((image.width, image.height), (588, 388))
+            text = installer.script("return document.querySelector('#app').innerText")
+            self.assertIn("Retrieving installation info, please be patient...", text)
+            self.assertIn("Download films and series from your streaming service", text)
+
+            self.wait_view(installer, "download")
+            time.sleep(1.2)
+            image = self.shoot(installer, "download")
+            bar = installer.script(
+                "const r = document.querySelector('.track').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]"
+            )
+            self.assertEqual([bar[0], bar[2], bar[3]], [17, 554, 8])
+            self.assertColour(image.pixel(20, int(bar[1]) + 4), BAR)
+            self.assertColour(image.pixel(566, int(bar[1]) + 4), TRACK)
+            status = installer.script("return [document.querySelector('.info').innerText, document.querySelector('.speed').innerText]")
+            self.assertEqual(status[0], "Downloading...")
+            self.assertRegex(status[1], r"^\d+\.\d\d (KB|MB)/s$")
+
+            self.wait_view(installer, "install")
+            image = self.shoot(installer, "install")
+            self.assertEqual(
+                installer.script("return document.querySelector('.info').innerText"),
+                "Installing core, please be patient...",
+            )
+            self.assertFalse(installer.script("return !!document.querySelector('.speed')"))
+
+            self.wait_view(installer, "success", timeout=30)
+            succeeded = time.time()
+            # The page quits 300 ms after success: one quick picture, then only pixels.
+            image = self.shoot(installer, "success", settle_ms=0)
+            self.assertColour(image.pixel(20, 20), RESULT_BACKGROUND)
+            self.assertGreaterEqual(button_width(image), 163)
+
+            status, when = harness.wait_until(installer.exit_status, timeout=6)
+            self.assertEqual(status, 0)
+            self.assertGreater(when - succeeded, 1.5)
+            self.assertLess(when - succeeded, 3.5)
+            states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
+            self.assertEqual(states, ["Parsing", "Downloading", "Installing", "success"])
+            self.assertIn("[INFO][online_installer] frontend init", installer.log_text())
+        finally:
+            installer.close()
+
+    def test_a_failure_then_retry_succeeds(self):
+        self.server.failures["/latest-mac.yml"] = [500, 500, 500, 500, 500, 500]
+        # A tracking page still loading is superseded by the next one: the failure takes a moment,
+        # as it would over a network, so the Parsing visit completes first.
+        self.server.delays["/latest-mac.yml"] = 0.5
+        installer = self.start(env={"INSTALLER_CONFIG_URL": harness.refused_url()}, slow_extraction=1.0)
+        try:
+            self.wait_view(installer, "error", timeout=30)
+            image = self.shoot(installer, "error")
+            self.assertColour(image.pixel(20, 20), RESULT_BACKGROUND)
+            message = installer.script("return document.querySelector('.message').innerText")
+            self.assertTrue(message)
+            retry = installer.script("const r = document.querySelector('.retry').getBoundingClientRect(); return [r.width, r.left + r.width / 2, r.top + r.height / 2]")
+            self.assertGreaterEqual(retry[0], 100)
+            self.assertColour(image.pixel(int(retry[1]) - 40, int(retry[2])), BUTTON)
+            states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
+            self.assertEqual(states, ["Parsing", "error"])
+
+            self.server.failures["/latest-mac.yml"] = []
+            installer.driver.find_element("css selector", ".retry").click()
+            self.wait_view(installer, "success", timeout=30)
+            status, _ = harness.wait_until(installer.exit_status, timeout=6)
+            self.assertEqual(status, 0)
+            states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
+            self.assertEqual(states[2:], ["Parsing", "Downloading", "Installing", "success"])
+        finally:
+            installer.close()
+
+    def test_the_close_dialog_and_each_way_out_of_it(self):
+        self.server.delays["/latest-mac.yml"] = 30
+        installer = self.start()
+        try:
+            window = harness.wait_until(self.screen.main_window)
+            dialog = "return !!document.querySelector('.dialog')"
+            ways = [
+                ("continue", lambda: installer.driver.find_element("css selector", ".continue").click()),
+                ("close icon", lambda: installer.driver.find_element("css selector", ".close").click()),
+                ("outside", lambda: installer.script("document.querySelector('.mask').dispatchEvent(new MouseEvent('click', {bubbles: true}))")),
+                ("escape", lambda: installer.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")),
+            ]
+            for name, close in ways:
+                with self.subTest(way=name):
+                    self.screen.request_close(window)
+                    self.assertTrue(harness.wait_until(lambda: installer.script(dialog), timeout=5))
+                    close()
+                    self.assertTrue(harness.wait_until(lambda: not installer.script(dialog), timeout=5))
+                    self.assertIsNotNone(self.screen.main_window())
+            self.screen.press(window, "Control_L", "w")
+            self.assertTrue(harness.wait_until(lambda: installer.script(dialog), timeout=5))
+            image = self.shoot(installer, "close_dialog")
+            box = installer.script(
+                "const r = document.querySelector('.dialog').getBoundingClientRect();"
+                "return [r.width, r.height, Math.round(r.top + r.height / 2)]"
+            )
+            self.assertEqual(box[:2], [436, 156])
+            self.assertEqual(box[2], 194)  # centred vertically
+            self.assertEqual(
+                installer.script("return getComputedStyle(document.querySelector('.mask')).backgroundColor"),
+                "rgba(20, 20, 20, 0.15)",
+            )
+            self.assertColour(image.pixel(300, 120 + 40 + 48 + 30), (255, 255, 255))  # footer
+            self.assertColour(image.pixel(300, 120 + 20), (0xF5, 0xF5, 0xF5))  # header
+            self.assertGreaterEqual(button_width(image, row=120 + 40 + 48 + 34), 100)
+            self.assertEqual(
+                installer.script("return [...document.querySelectorAll('.dialog button')].map((b) => b.innerText.trim())"),
+                ["", "Exit", "Continue"],
+            )
+            asked = time.time()
+            installer.driver.find_element("css selector", ".quit").click()
+            status, when = harness.wait_until(installer.exit_status, timeout=6)
+            self.assertEqual(status, 0)
+            self.assertGreater(when - asked, 1.3)
+        finally:
+            installer.close()
+
+    def test_japanese(self):
+        self.server.delays["/latest-mac.yml"] = 30
+        installer = self.start(env={"LANG": "ja_JP.UTF-8"})
+        try:
+            self.wait_view(installer, "getInfo", timeout=5)
+            text = installer.script("return document.querySelector('#app').innerText")
+            self.assertIn("お気に入りの動画配信サービスから映画やドラマをダウンロード", text)
+            self.assertIn("しばらくお待ちください...", text)
+            self.shoot(installer, "japanese")
+        finally:
+            installer.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
