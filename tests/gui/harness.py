@@ -161,14 +161,17 @@ class Installer:
     `seven_zip` replaces the archive tool beside a copy of the executable; the copy also runs
     under a wrapper that records its exit status and time in HOME/exit-status."""
 
-    def __init__(self, binary, env=None, seven_zip=None, ready="return window.pageReady === true"):
-        self.home = Path(tempfile.mkdtemp(prefix="oi-gui-"))
+    def __init__(self, binary, env=None, seven_zip=None, ready="return window.pageReady === true", home=None):
+        # A given HOME is the caller's and stays; a made one goes with close().
+        self.keep_home = home is not None
+        self.home = Path(home) if home is not None else Path(tempfile.mkdtemp(prefix="oi-gui-"))
+        self.home.mkdir(parents=True, exist_ok=True)
         bin_dir = self.home / "bin"
-        bin_dir.mkdir()
+        bin_dir.mkdir(exist_ok=True)
         write_executable(bin_dir / "xdg-open", '#!/bin/sh\necho "$@" >> "$HOME/opened"\n')
         write_executable(bin_dir / "pkexec", "#!/bin/sh\necho refused >&2\nexit 126\n")
         app_dir = self.home / "app"
-        app_dir.mkdir()
+        app_dir.mkdir(exist_ok=True)
         shutil.copy2(binary, app_dir / "online-installer")
         if seven_zip is not None:
             write_executable(app_dir / "7z", seven_zip)
@@ -265,7 +268,8 @@ class Installer:
             except (ProcessLookupError, ValueError):
                 pass
         wait_until(self.exit_status, timeout=5)
-        shutil.rmtree(self.home, ignore_errors=True)
+        if not self.keep_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 def _accepts(port):

@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+"""Runs the demo install in the installer window on a virtual display and saves a screenshot of
+every view it shows: demo-window.py <installer> <feed url> <home> <screenshot folder>."""
+
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "gui"))
+import harness  # noqa: E402
+
+VIEW = (
+    "const app = document.querySelector('#app');"
+    "if (!app) return 'none';"
+    "if (document.querySelector('.dialog')) return 'dialog';"
+    "if (app.querySelector('.getting')) return 'getinfo';"
+    "if (app.querySelector('.speed')) return 'download';"
+    "if (app.querySelector('.track')) return 'install';"
+    "if (app.querySelector('.retry')) return 'error';"
+    "if (app.querySelector('.ok')) return 'success';"
+    "return 'none';"
+)
+
+
+def main(installer, feed_url, home, folder):
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    window = harness.Installer(
+        installer,
+        env={"FEED_URL": feed_url},
+        ready="return !!document.querySelector('#app header')",
+        home=home,
+    )
+    saved = []
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and window.exit_status() is None:
+            try:
+                name = window.script(VIEW)
+                if name not in saved and name != "none":
+                    window.driver.save_screenshot(str(folder / f"{len(saved) + 1}-{name}.png"))
+                    saved.append(name)
+                    print(f"   {name}: {folder / f'{len(saved)}-{name}.png'}", flush=True)
+            except Exception:
+                # The window is gone: the page quit after its success view.
+                break
+            time.sleep(0.02)
+        status = harness.wait_until(window.exit_status, timeout=5)
+    finally:
+        window.close()
+    if status is None:
+        print("the installer did not finish", file=sys.stderr)
+        return 1
+    return 0 if "success" in saved else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:5]))
