@@ -15,10 +15,12 @@ runs=${BENCH_RUNS:-9}
 ((runs >= 7)) || { echo "BENCH_RUNS must be at least 7" >&2; exit 2; }
 
 scripts/bootstrap >/dev/null
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-installer=$PWD/build/release/online-installer
-minimal=$PWD/build/release/bench/minimal_window
+# The shell is measured with the shell's test page (its first script logs one line at once), in a
+# release tree of its own; bench/page.sh measures the product with its installer page.
+cmake --preset release -B build/bench-window -DOI_PAGE_DIR="$PWD/tests/gui/page" >/dev/null
+cmake --build build/bench-window --target online-installer >/dev/null
+installer=$PWD/build/bench-window/online-installer
+minimal=$PWD/build/bench-window/bench/minimal_window
 mkdir -p "$(dirname "$minimal")"
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split into words
 cc -O2 -Wall -Wextra -Werror -o "$minimal" bench/minimal_window.c $(pkg-config --cflags --libs webkit2gtk-4.1)
