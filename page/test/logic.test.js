@@ -144,3 +144,21 @@ describe('profile', () => {
     expect(profileValue({ name: '', mac: { name: 'from mac' } }, 'name')).toBe('from mac');
   });
 });
+
+describe('themes', () => {
+  const THEMES = {
+    blue: ['#052D62', '#f5faff', '#0781FC', '#309FFF', '#0064D6', '#82CDFF', '#0781FC', '#E1F1FF'],
+    green: ['#1F382B', '#E6FEF2', '#0BC86C', '#2CD47D', '#00A158', '#7EEDAC', '#0BC86C', '#CFE7DB'],
+    orange: ['#3D3024', '#FFF6F2', '#FD8200', '#FF9F29', '#D66800', '#FFCC7A', '#FD8200', '#FFEFDE'],
+    cyan: ['#1F382B', '#f5feff', '#20CDB9', '#28D1BE', '#18AB9F', '#ECFEFB', '#20CDB9', '#B8F9F1'],
+  };
+  const NAMES = ['--primary-color', '--header-bg-color', '--primary-btn-default', '--primary-btn-hover',
+    '--primary-btn-active', '--primary-btn-disabled', '--progress-bar-color', '--progress-bg-color'];
+  it.each(Object.keys(THEMES))('%s defines the eleven properties', (theme) => {
+    const css = readFileSync(new URL(`../src/themes/${theme}.css`, import.meta.url), 'utf8');
+    const properties = Object.fromEntries([...css.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]));
+    const expected = Object.fromEntries(NAMES.map((name, i) => [name, THEMES[theme][i]]));
+    Object.assign(expected, { '--win-title': 'rgba(0, 0, 0, .9)', '--win-close-hover': '#D9D9D9', '--win-close-active': '#BFBFBF' });
+    expect(properties).toEqual(expected);
+  });
+});
