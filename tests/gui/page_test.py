@@ -12,8 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from harness import Installer, LoopbackServer, Screen  # noqa: E402
-from shell_window_test import read_png  # noqa: E402
+from harness import Installer, LoopbackServer, Screen, settled_screenshot  # noqa: E402
 
 BINARY = os.environ["OI_INSTALLER"]
 ARTIFACTS = Path(os.environ.get("OI_GUI_ARTIFACTS", tempfile.gettempdir()))
@@ -36,6 +35,24 @@ def view(installer):
         "if (app.querySelector('.retry')) return 'error';"
         "if (app.querySelector('.ok')) return 'success';"
         "return 'unknown';"
+    )
+
+
+def hold_quit(installer):
+    """Holds the page's quit_app until window.releaseQuit() and notes when the success view
+    appeared and when the page asked to quit, so a slow test machine can still look at the
+    success view, which the page leaves after 300 ms."""
+    installer.script(
+        "const channel = window.webkit.messageHandlers.oi;"
+        "const post = channel.postMessage.bind(channel);"
+        "new MutationObserver(() => {"
+        "  if (!window.successShownAt && document.querySelector('.ok')) window.successShownAt = Date.now();"
+        "}).observe(document.querySelector('#app'), {childList: true, subtree: true});"
+        "channel.postMessage = (message) => {"
+        "  if (message.kind !== 'invoke' || message.command !== 'quit_app') return post(message);"
+        "  window.quitAskedAt = Date.now();"
+        "  return new Promise((resolve, reject) => { window.releaseQuit = () => post(message).then(resolve, reject); });"
+        "};"
     )
 
 
@@ -72,9 +89,9 @@ class Page(unittest.TestCase):
             "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, ms)));",
             settle_ms,
         )
-        png = installer.driver.get_screenshot_as_png()
+        image, png = settled_screenshot(installer)
         (ARTIFACTS / f"page_{name}.png").write_bytes(png)
-        return read_png(png)
+        return image
 
     def assertColour(self, actual, expected, tolerance=6):
         self.assertTrue(all(abs(a - e) <= tolerance for a, e in zip(actual, expected)), f"{actual} is not {expected}")
@@ -87,6 +104,7 @@ class Page(unittest.TestCase):
         self.server.rates["/core.zip"] = 300_000
         installer = self.start()
         try:
+            hold_quit(installer)
             self.wait_view(installer, "getInfo", timeout=5)
             image = self.shoot(installer, "getinfo")
             self.assertEqual((image.width, image.height), (588, 388))
@@ -116,16 +134,20 @@ class Page(unittest.TestCase):
             self.assertFalse(installer.script("return !!document.querySelector('.speed')"))
 
             self.wait_view(installer, "success", timeout=30)
-            succeeded = time.time()
-            # The page quits 300 ms after success: one quick picture, then only pixels.
-            image = self.shoot(installer, "success", settle_ms=0)
+            image = self.shoot(installer, "success")
             self.assertColour(image.pixel(20, 20), RESULT_BACKGROUND)
             self.assertGreaterEqual(button_width(image), 163)
-
+            # The page asked to quit 300 ms after showing success; the quit was held for the
+            # picture above and goes on now: the window closes and the process ends 1.5 s later.
+            asked = installer.script("return window.quitAskedAt - window.successShownAt")
+            self.assertGreaterEqual(asked, 250)
+            self.assertLess(asked, 1000)
+            released = time.time()
+            installer.script("window.releaseQuit()")
             status, when = harness.wait_until(installer.exit_status, timeout=6)
             self.assertEqual(status, 0)
-            self.assertGreater(when - succeeded, 1.5)
-            self.assertLess(when - succeeded, 3.5)
+            self.assertGreater(when - released, 1.3)
+            self.assertLess(when - released, 3.5)
             states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
             self.assertEqual(states, ["Parsing", "Downloading", "Installing", "success"])
             self.assertIn("[INFO][online_installer] frontend init", installer.log_text())
@@ -200,7 +222,8 @@ class Page(unittest.TestCase):
                 ["", "Exit", "Continue"],
             )
             asked = time.time()
-            installer.driver.find_element("css selector", ".quit").click()
+            # Clicked from the page: the window closes while a WebDriver click would still wait on it.
+            installer.script("document.querySelector('.quit').click()")
             status, when = harness.wait_until(installer.exit_status, timeout=6)
             self.assertEqual(status, 0)
             self.assertGreater(when - asked, 1.3)

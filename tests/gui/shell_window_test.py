@@ -3,7 +3,6 @@ quitting, the tracking window, the window's frame and what it shows.
 
 Run under xvfb-run with OI_INSTALLER set to an installer built with tests/gui/page."""
 
-import io
 import os
 import sys
 import tempfile
@@ -240,9 +239,8 @@ class Window(unittest.TestCase):
         self.installer.driver.execute_async_script(
             "const done = arguments[0]; window.bridge.setSize(588, 388).then(() => setTimeout(done, 200), done);"
         )
-        png = self.installer.driver.get_screenshot_as_png()
+        image, png = harness.settled_screenshot(self.installer)
         (ARTIFACTS / "shell_window.png").write_bytes(png)
-        image = read_png(png)
         self.assertEqual((image.width, image.height), (588, 388))
         samples = {(10, 10): (0xE5, 0x48, 0x4D), (119, 79): (0xE5, 0x48, 0x4D), (300, 300): (0x1F, 0x6F, 0xEB), (587, 387): (0x1F, 0x6F, 0xEB)}
         for (x, y), colour in samples.items():
@@ -382,61 +380,6 @@ def process_alive(pid):
             return stat.read().split(") ", 1)[1][0] != "Z"
     except OSError:
         return False
-
-
-class Png:
-    def __init__(self, width, height, rows, channels):
-        self.width, self.height, self.rows, self.channels = width, height, rows, channels
-
-    def pixel(self, x, y):
-        row = self.rows[y]
-        return tuple(row[x * self.channels : x * self.channels + 3])
-
-
-def read_png(data):
-    """Decodes the 8-bit RGB or RGBA PNG files that WebDriver screenshots are."""
-    import struct
-    import zlib
-
-    stream = io.BytesIO(data)
-    assert stream.read(8) == b"\x89PNG\r\n\x1a\n"
-    width = height = channels = 0
-    compressed = b""
-    while True:
-        length, kind = struct.unpack(">I4s", stream.read(8))
-        chunk = stream.read(length)
-        stream.read(4)
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", chunk[:10])
-            assert depth == 8 and colour in (2, 6)
-            channels = 3 if colour == 2 else 4
-        elif kind == b"IDAT":
-            compressed += chunk
-        elif kind == b"IEND":
-            break
-    raw = zlib.decompress(compressed)
-    stride = width * channels
-    rows, previous, offset = [], bytearray(stride), 0
-    for _ in range(height):
-        kind, line = raw[offset], bytearray(raw[offset + 1 : offset + 1 + stride])
-        offset += 1 + stride
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up = previous[i]
-            up_left = previous[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - up_left
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 0xFF
-        rows.append(line)
-        previous = line
-    return Png(width, height, rows, channels)
 
 
 if __name__ == "__main__":
