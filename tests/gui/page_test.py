@@ -13,6 +13,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from harness import Installer, LoopbackServer, Screen, settled_screenshot  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 
 BINARY = os.environ["OI_INSTALLER"]
 ARTIFACTS = Path(os.environ.get("OI_GUI_ARTIFACTS", tempfile.gettempdir()))
@@ -227,6 +228,36 @@ class Page(unittest.TestCase):
             status, when = harness.wait_until(installer.exit_status, timeout=6)
             self.assertEqual(status, 0)
             self.assertGreater(when - asked, 1.3)
+        finally:
+            installer.close()
+
+    def test_no_context_menu_no_reload_and_hover_colours(self):
+        self.server.delays["/latest-mac.yml"] = 30
+        installer = self.start()
+        try:
+            prevented = installer.script(
+                "const events = [new MouseEvent('contextmenu', {bubbles: true, cancelable: true}),"
+                "  new KeyboardEvent('keydown', {key: 'F5', bubbles: true, cancelable: true}),"
+                "  new KeyboardEvent('keydown', {key: 'a', bubbles: true, cancelable: true})];"
+                "return events.map((event) => { document.body.dispatchEvent(event); return event.defaultPrevented; });"
+            )
+            self.assertEqual(prevented, [True, True, False])
+
+            window = harness.wait_until(self.screen.main_window)
+            self.screen.request_close(window)
+            self.assertTrue(harness.wait_until(lambda: installer.script("return !!document.querySelector('.dialog')")))
+            style = "const s = getComputedStyle(arguments[0]); return [s.backgroundColor, s.color, s.borderTopColor];"
+            cont = installer.driver.find_element("css selector", ".continue")
+            quit_button = installer.driver.find_element("css selector", ".quit")
+            self.assertEqual(installer.script(style, cont)[0], "rgb(7, 129, 252)")
+            ActionChains(installer.driver).move_to_element(cont).perform()
+            self.assertTrue(
+                harness.wait_until(lambda: installer.script(style, cont)[:2] == ["rgb(48, 159, 255)", "rgb(255, 255, 255)"])
+            )
+            ActionChains(installer.driver).move_to_element(quit_button).perform()
+            self.assertTrue(
+                harness.wait_until(lambda: installer.script(style, quit_button)[1:] == ["rgb(48, 159, 255)", "rgb(48, 159, 255)"])
+            )
         finally:
             installer.close()
 
