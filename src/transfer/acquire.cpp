@@ -87,18 +87,20 @@ LocalComponent download_componment(const Component& component, const std::string
         for (int attempt = 1; attempt <= kComponentAttempts; ++attempt) {
             log::app().debug("try download {}/3 {}", attempt, component.role);
             const std::string url = component.url + "?t=" + component.version;
-            auto path = download_file(component.role, url, folder.path().string(), *client, {}, progress, kPartPlan,
-                                      size_limit(component.size));
-            if (!path) {
-                log::app().error("Failed to download {}/3 {}: {}", attempt, component.url, path.error().message);
+            const auto kind = result.md5.empty() ? std::nullopt : std::optional(digest_kind_of(result.md5));
+            auto downloaded = download_file_verified(component.role, url, folder.path().string(), *client, {}, progress,
+                                                     kind, kPartPlan, size_limit(component.size));
+            if (!downloaded) {
+                log::app().error("Failed to download {}/3 {}: {}", attempt, component.url, downloaded.error().message);
                 continue;
             }
+            const std::string* path = &downloaded->path;
             if (result.md5.empty()) {
                 log::app().warn("{} has no digest in the feed: installed without verification", component.role);
                 result.path = *path;
                 break;
             }
-            const std::string computed = digest_like(*path, result.md5);
+            const std::string computed = downloaded->digest ? *downloaded->digest : digest_like(*path, result.md5);
             if (digest_matches(computed, result.md5)) {
                 result.path = *path;
                 break;

@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "core/task.h"
 #include "net/url.h"
+#include "transfer/prefix_hasher.h"
 
 namespace oi::transfer {
 
@@ -91,6 +92,7 @@ struct Part {
     const OutputFile& file;
     Sender<std::uint64_t>& pieces;
     Coordination& coordination;
+    PrefixHasher* hasher;
     std::uint64_t start;
     std::uint64_t end;
     bool only_part;
@@ -141,6 +143,7 @@ struct Part {
                 stop = written.error();
                 return written;
             }
+            if (hasher != nullptr) hasher->written(offset, piece.size());
             offset += piece.size();
             coordination.reported.fetch_add(piece.size(), std::memory_order_relaxed);
             if (auto sent = pieces.send(piece.size()); !sent) {
@@ -207,11 +210,12 @@ struct Part {
 // The whole file from byte 0 in one stream, for servers that do not serve ranges.
 Status download_whole(const std::string& url, const net::Headers& headers, const net::HttpClient& client,
                       const OutputFile& file, Sender<std::uint64_t>& pieces, Coordination& coordination,
-                      std::uint64_t total_size) {
+                      PrefixHasher* hasher, std::uint64_t total_size) {
     log::download().info("{} ignores byte ranges, fetching it in one stream", url);
     ErrorKind last_cause = ErrorKind::download;
     for (std::uint32_t attempt = 1; attempt <= kPartTries; ++attempt) {
         if (auto truncated = file.truncate(); !truncated) return truncated;
+        if (hasher != nullptr) hasher->reset();
         std::uint64_t offset = 0;
         std::optional<Error> fatal;
         std::optional<Error> refused;
@@ -223,6 +227,7 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
         auto on_piece = [&](std::string_view piece) -> Status {
             Status done = file.write_at(offset, piece);
             if (done) {
+                if (hasher != nullptr) hasher->written(offset, piece.size());
                 offset += piece.size();
                 // Only bytes beyond what the abandoned parts already reported count as progress.
                 const std::uint64_t reported = coordination.reported.load();
@@ -274,7 +279,7 @@ Result<std::string> get_file_name(const std::string& url) {
 
 Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
                                 const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
-                                const PartPlan& plan, std::uint64_t max_bytes) {
+                                const PartPlan& plan, std::uint64_t max_bytes, PrefixHasher* hasher) {
     const std::vector<PartRange> ranges = split_parts(total_size, plan);
     const std::uint64_t part_size = total_size > plan.single_part_limit ? ranges.front().end + 1 : total_size;
     log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
@@ -283,11 +288,16 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
     if (fd < 0) return fail(Error::from_errno(errno));
     auto file = std::make_shared<OutputFile>(fd, max_bytes);
     auto coordination = std::make_shared<Coordination>();
+    if (hasher != nullptr) {
+        hasher->reset();
+        if (auto opened = hasher->open(path); !opened) return opened;
+    }
 
     std::vector<Task<Status>> tasks;
     for (const PartRange& range : ranges)
         tasks.push_back(Task<Status>::spawn([=, sender = pieces]() mutable {
-            Part part{url, headers, client, *file, sender, *coordination, range.start, range.end, ranges.size() == 1};
+            Part part{url,           headers, client,      *file,     sender,
+                      *coordination, hasher,  range.start, range.end, ranges.size() == 1};
             return part.run();
         }));
     std::optional<Error> first_error;
@@ -296,7 +306,7 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
         if (!*joined && !first_error) first_error = joined->error();
     }
     if (coordination->ranges_ignored.load())
-        return download_whole(url, headers, client, *file, pieces, *coordination, total_size);
+        return download_whole(url, headers, client, *file, pieces, *coordination, hasher, total_size);
     if (first_error) return fail(*first_error);
     return {};
 }
@@ -304,6 +314,15 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
                                   const net::HttpClient& client, const net::Headers& headers, ProgressSender progress,
                                   const PartPlan& plan, std::uint64_t max_bytes) {
+    OI_TRY(downloaded,
+           download_file_verified(name, url, dir, client, headers, std::move(progress), std::nullopt, plan, max_bytes));
+    return std::move(downloaded->path);
+}
+
+Result<DownloadedFile> download_file_verified(const std::string& name, const std::string& url, const std::string& dir,
+                                              const net::HttpClient& client, const net::Headers& headers,
+                                              ProgressSender progress, std::optional<DigestKind> digest,
+                                              const PartPlan& plan, std::uint64_t max_bytes) {
     OI_TRY(file_name, get_file_name(url));
     const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
     log::download().info("start download {} to {}", name, debug_quoted(path.string()));
@@ -337,10 +356,13 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
     }
 
     auto [piece_sender, pieces] = make_channel<std::uint64_t>(kChannelCapacity);
-    auto ranged = Task<Status>::spawn([url, headers, path, client, plan, max_bytes, sender = std::move(piece_sender),
-                                       size = static_cast<std::uint64_t>(*total_size)]() mutable {
-        return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan, max_bytes);
-    });
+    std::shared_ptr<PrefixHasher> hasher = digest ? std::make_shared<PrefixHasher>(*digest) : nullptr;
+    auto ranged =
+        Task<Status>::spawn([url, headers, path, client, plan, max_bytes, hasher, sender = std::move(piece_sender),
+                             size = static_cast<std::uint64_t>(*total_size)]() mutable {
+            return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan, max_bytes,
+                                            hasher.get());
+        });
     std::uint64_t received = 0;
     while (auto count = pieces.recv()) {
         received += *count;
@@ -356,7 +378,11 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(ErrorKind::io, kDownloadError);
-    return path.string();
+    DownloadedFile downloaded{path.string(), std::nullopt};
+    // A digest that could not follow the download is left to the caller to compute from the file.
+    if (hasher)
+        if (auto computed = hasher->finish()) downloaded.digest = std::move(*computed);
+    return downloaded;
 }
 
 }  // namespace oi::transfer

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/channel.h"
 #include "core/error.h"
 #include "net/http_client.h"
+#include "transfer/prefix_hasher.h"
 
 namespace oi::transfer {
 
@@ -49,7 +51,8 @@ Result<std::string> get_file_name(const std::string& url);
 // server that ignores ranges gets the file fetched in one stream instead.
 Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
                                 const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
-                                const PartPlan& plan = kPartPlan, std::uint64_t max_bytes = kNoSizeLimit);
+                                const PartPlan& plan = kPartPlan, std::uint64_t max_bytes = kNoSizeLimit,
+                                PrefixHasher* hasher = nullptr);
 
 // Downloads `url` into `dir` under its own file name, learning the size first and sending
 // (name, bytes so far) on `progress` as pieces arrive. Returns the file's path. A file announced
@@ -57,5 +60,19 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
                                   const net::HttpClient& client, const net::Headers& headers, ProgressSender progress,
                                   const PartPlan& plan = kPartPlan, std::uint64_t max_bytes = kNoSizeLimit);
+
+struct DownloadedFile {
+    std::string path;
+    // The file's digest, computed while it arrived; absent when none was asked for or the
+    // hashing could not follow.
+    std::optional<std::string> digest;
+};
+
+// download_file, also hashing the file's contiguous prefix while the parts arrive, so its
+// `digest` is known a moment after the last byte.
+Result<DownloadedFile> download_file_verified(const std::string& name, const std::string& url, const std::string& dir,
+                                              const net::HttpClient& client, const net::Headers& headers,
+                                              ProgressSender progress, std::optional<DigestKind> digest,
+                                              const PartPlan& plan = kPartPlan, std::uint64_t max_bytes = kNoSizeLimit);
 
 }  // namespace oi::transfer

@@ -6,6 +6,7 @@
 #include "core/task.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
+#include "transfer/digest.h"
 #include "transfer/download.h"
 
 namespace {
@@ -372,6 +373,50 @@ TEST(DownloadFile, TheSizeRequestGetsThreeTries) {
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("get total size error " + server.url("/f.bin") + ", retries: 3"));
     EXPECT_FALSE(std::filesystem::exists(dir / "f.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DownloadFile, TheDigestIsKnownWhenTheLastByteLands) {
+    // Parts side by side, a part that breaks and resumes, a server that ignores ranges (the file
+    // is written again from byte 0), one small part: the digest is always the finished file's.
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        FileOptions options;
+        oi::transfer::DigestKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"four parts", 120 * KiB + 3, {}, oi::transfer::DigestKind::md5_hex},
+        {"a resumed part", 120 * KiB + 3, FileOptions{.drop_after = {{3, 10 * KiB}}},
+         oi::transfer::DigestKind::md5_hex},
+        {"ranges ignored", 90 * KiB + 5, FileOptions{.ranges = false}, oi::transfer::DigestKind::sha512_base64},
+        {"one part", 20 * KiB, {}, oi::transfer::DigestKind::sha512_base64},
+    };
+    for (const auto& c : cases) {
+        FixtureServer server;
+        const std::string body = random_bytes(c.size, 9);
+        server.serve_file("/file.bin", body, c.options);
+        oi::test::TempDir dir;
+        auto [sender, receiver] = oi::make_channel<ProgressMessage>(oi::transfer::kChannelCapacity);
+        auto http = client();
+        auto task = oi::spawn([&, s = std::move(sender)]() mutable {
+            return oi::transfer::download_file_verified("core", server.url("/file.bin"), dir.path().string(), http, {},
+                                                        std::move(s), c.kind, kSmallPlan);
+        });
+        while (receiver.recv()) {
+        }
+        auto downloaded = task.join().value();
+        ASSERT_TRUE(downloaded) << c.name << ": " << downloaded.error().message;
+        ASSERT_TRUE(downloaded->digest) << c.name;
+        const auto expected = c.kind == oi::transfer::DigestKind::md5_hex
+                                  ? oi::transfer::calc_md5(downloaded->path, false)
+                                  : oi::transfer::calc_sha512(downloaded->path, true);
+        EXPECT_EQ(*downloaded->digest, expected.value()) << c.name;
+        EXPECT_TRUE(oi::test::read_file(downloaded->path) == body) << c.name;
+    }
 }
 
 }  // namespace
