@@ -164,6 +164,8 @@ runs, work, out_file, installer, minimal, title, profile, page_dir = sys.argv[1:
 runs = int(runs)
 
 
+from processes import end_tree, process_tree  # noqa: E402  (bench/, on PYTHONPATH)
+
 class Failure(Exception):
     pass
 
@@ -339,40 +341,7 @@ class Silent:
 
 # ---- the processes ----
 
-def stat_fields(pid):
-    """(ppid, start time in ticks) of pid, or None once it has ended (a zombie only waits for a
-    parent, often init, to reap it)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return None
-    rest = text[text.rindex(")") + 2 :].split()
-    if rest[0] in ("Z", "X"):
-        return None
-    return int(rest[1]), int(rest[19])
 
-
-def process_tree(root):
-    """{pid: start time} of root and all its descendants."""
-    parents = {}
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            fields = stat_fields(int(name))
-            if fields:
-                parents[int(name)] = fields
-    tree, todo = {}, [root]
-    while todo:
-        pid = todo.pop()
-        if pid in parents and pid not in tree:
-            tree[pid] = parents[pid][1]
-            todo.extend(child for child, (ppid, _) in parents.items() if ppid == pid)
-    return tree
-
-
-def alive(pid, started):
-    fields = stat_fields(pid)
-    return fields is not None and fields[1] == started
 
 
 class Run:
@@ -430,27 +399,7 @@ class Run:
         return line_at, slide_at
 
     def end(self):
-        self.known.update(process_tree(self.process.pid))
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(EXIT_GRACE)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        # Web and network processes leave when their program does; the next run must not share
-        # the machine with them, and none may outlive the benchmark.
-        deadline = time.monotonic() + EXIT_GRACE
-        left = {pid: t for pid, t in self.known.items() if pid != self.process.pid}
-        while left and time.monotonic() < deadline:
-            left = {pid: t for pid, t in left.items() if alive(pid, t)}
-            time.sleep(0.02)
-        for pid, started in left.items():
-            if alive(pid, started):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        end_tree(self.process, self.known, EXIT_GRACE)
         self.process.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.home, ignore_errors=True)
@@ -519,7 +468,7 @@ PY
 # Other work on the 2 cores stretches every absolute time; the load before and after says how much.
 load_before=$(cut -d" " -f1 /proc/loadavg)
 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
-  "$py" "$work/harness.py" "$runs" "$work" "$work/results" "$installer" "$minimal" "$title" \
+  env PYTHONPATH="$PWD/bench" "$py" "$work/harness.py" "$runs" "$work" "$work/results" "$installer" "$minimal" "$title" \
   "$PWD/profile/product.json" "$page_dir"
 load_after=$(cut -d" " -f1 /proc/loadavg)
 declare -A r
