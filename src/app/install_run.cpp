@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "report/report.h"
 #include "transfer/acquire.h"
+#include "transfer/resume.h"
 
 namespace oi::app {
 
@@ -166,7 +167,12 @@ Status run_install(const AppInfo& info, Host& host) {
     if (transaction->write_components_json(support)) log::app().info("write components.json");
     update_install_state(host, InstallState::Installing, std::string(kInstallerRole), std::nullopt, std::nullopt);
     if (auto installed = transaction->install_application(components); !installed) return installed;
-    return transaction->commit();
+    OI_TRY(committed, transaction->commit());
+    // The archives served their purpose; their download records would only describe files that
+    // are gone.
+    for (const auto& component : components)
+        if (component.path) transfer::discard_download(*component.path);
+    return {};
 }
 
 namespace {

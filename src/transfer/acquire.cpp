@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "transfer/digest.h"
+#include "transfer/resume.h"
 
 namespace oi::transfer {
 
@@ -76,6 +77,7 @@ LocalComponent download_componment(const Component& component, const std::string
                     component.md5);
     LocalComponent result{component.role, component.version, component.size, component.md5, std::nullopt};
     std::string last_wrong_digest;
+    bool refetched_reused = false;
 
     auto client = net::create_http_client(kComponentTimeout, kComponentStallBytes);
     if (!client) {
@@ -106,6 +108,17 @@ LocalComponent download_componment(const Component& component, const std::string
                 break;
             }
             log::app().info("{} md5 not match: {} != {}", component.role, computed, result.md5);
+            // Whatever the bytes were, they are not the component: the next try starts afresh.
+            discard_download(*path);
+            // Bytes kept from before may have been damaged on disk since; they say nothing about
+            // the feed's digest, so they cost no attempt and are no evidence for the alternate one.
+            if (downloaded->reused > 0 && !refetched_reused) {
+                log::app().info("{} from an earlier download does not match its digest, fetching it again",
+                                component.role);
+                refetched_reused = true;
+                --attempt;
+                continue;
+            }
             if (!last_wrong_digest.empty() && last_wrong_digest == computed) {
                 auto alternate = alternate_digest ? alternate_digest(*client, component.role)
                                                   : Result<std::string>(fail("no alternate digest"));

@@ -14,6 +14,7 @@
 #include "core/task.h"
 #include "net/url.h"
 #include "transfer/prefix_hasher.h"
+#include "transfer/resume.h"
 
 namespace oi::transfer {
 
@@ -61,6 +62,9 @@ struct Coordination {
     std::atomic<bool> ranges_ignored{false};
     // Bytes reported on the piece channel so far, so a restarted stream reports only new ground.
     std::atomic<std::uint64_t> reported{0};
+    // Sent with every range request when known: a file that changed on the server since the
+    // bytes already here were fetched comes back whole instead of as a range that would not fit.
+    std::optional<std::string> if_range;
 };
 
 // "download error", the product's text for a download that failed, with the kind of its cause.
@@ -93,11 +97,13 @@ struct Part {
     Sender<std::uint64_t>& pieces;
     Coordination& coordination;
     PrefixHasher* hasher;
+    DownloadRecord* record;
+    std::size_t index;
     std::uint64_t start;
     std::uint64_t end;
+    std::uint64_t offset;  // the first byte still missing
     bool only_part;
 
-    std::uint64_t offset = start;
     std::uint32_t retries = 0;
     Error error{};
 
@@ -112,6 +118,7 @@ struct Part {
         request_headers.emplace_back("Range", open_ended
                                                   ? "bytes=" + std::to_string(offset) + "-"
                                                   : "bytes=" + std::to_string(offset) + "-" + std::to_string(end));
+        if (coordination.if_range) request_headers.emplace_back("If-Range", *coordination.if_range);
         request_headers.insert(request_headers.end(), headers.begin(), headers.end());
         bool accepted = false;
         bool saw_full_body_for_range = false;
@@ -145,6 +152,7 @@ struct Part {
             }
             if (hasher != nullptr) hasher->written(offset, piece.size());
             offset += piece.size();
+            if (record != nullptr) record->advance(index, offset);
             coordination.reported.fetch_add(piece.size(), std::memory_order_relaxed);
             if (auto sent = pieces.send(piece.size()); !sent) {
                 stop = sent.error();
@@ -186,6 +194,12 @@ struct Part {
 
     Status run() {
         log::download().debug("start download {} part: {} {}", url, start, end);
+        // What an earlier attempt left is hashed while the rest arrives.
+        if (hasher != nullptr && offset > start) hasher->written(start, offset - start);
+        if (!wants_everything_left() && offset > end) {
+            log::download().debug("end download {} part: {}-{}", url, start, end);
+            return {};
+        }
         while (retries < kPartTries) {
             TryResult result = try_once();
             if (result == TryResult::complete) {
@@ -279,34 +293,69 @@ Result<std::string> get_file_name(const std::string& url) {
 
 Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
                                 const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
-                                const PartPlan& plan, std::uint64_t max_bytes, PrefixHasher* hasher) {
+                                const PartPlan& plan, std::uint64_t max_bytes, PrefixHasher* hasher,
+                                const ResumeFrom* resume) {
     const std::vector<PartRange> ranges = split_parts(total_size, plan);
     const std::uint64_t part_size = total_size > plan.single_part_limit ? ranges.front().end + 1 : total_size;
     log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
                           part_size);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Only a download of known size has ranges worth recording.
+    const bool recorded = resume != nullptr && total_size > 0;
+    const bool resuming = recorded && resume->offsets && resume->offsets->size() == ranges.size();
+    std::vector<std::uint64_t> offsets;
+    for (const PartRange& range : ranges) offsets.push_back(range.start);
+    if (resuming) offsets = *resume->offsets;
+    // Without a resume the old record goes before the file is cut, so no record ever describes
+    // bytes that are no longer there.
+    if (!resuming) discard_download(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (resuming ? 0 : O_TRUNC) | O_CLOEXEC, 0666);
     if (fd < 0) return fail(Error::from_errno(errno));
     auto file = std::make_shared<OutputFile>(fd, max_bytes);
     auto coordination = std::make_shared<Coordination>();
+    std::shared_ptr<DownloadRecord> record;
+    if (recorded) {
+        coordination->if_range = resume->remote.if_range();
+        record = std::make_shared<DownloadRecord>(path, resume->remote, ranges, offsets);
+        if (auto saved = record->save(); !saved)
+            log::download().debug("cannot record the progress of {}: {}", url, saved.error().message);
+    }
     if (hasher != nullptr) {
         hasher->reset();
         if (auto opened = hasher->open(path); !opened) return opened;
     }
+    // Bytes already in the file count as progress from the start.
+    std::uint64_t reused = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) reused += offsets[i] - ranges[i].start;
+    if (reused > 0) {
+        coordination->reported.store(reused);
+        if (auto sent = pieces.send(reused); !sent) return sent;
+    }
 
     std::vector<Task<Status>> tasks;
-    for (const PartRange& range : ranges)
-        tasks.push_back(Task<Status>::spawn([=, sender = pieces]() mutable {
-            Part part{url,           headers, client,      *file,     sender,
-                      *coordination, hasher,  range.start, range.end, ranges.size() == 1};
-            return part.run();
-        }));
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        tasks.push_back(Task<Status>::spawn(
+            [=, range = ranges[i], offset = offsets[i], sender = pieces, progress = record.get()]() mutable {
+                Part part{url,      headers, client,      *file,     sender, *coordination,     hasher,
+                          progress, i,       range.start, range.end, offset, ranges.size() == 1};
+                return part.run();
+            }));
     std::optional<Error> first_error;
     for (auto& task : tasks) {
         OI_TRY(joined, task.join());
         if (!*joined && !first_error) first_error = joined->error();
     }
-    if (coordination->ranges_ignored.load())
+    if (coordination->ranges_ignored.load()) {
+        // One stream from byte 0 has no parts to record; the record's saver stops before its
+        // file goes, so it cannot bring it back.
+        record.reset();
+        std::error_code ec;
+        std::filesystem::remove(record_path(path), ec);
         return download_whole(url, headers, client, *file, pieces, *coordination, hasher, total_size);
+    }
+    // The exact state, so the next attempt continues where every part stopped.
+    if (record)
+        if (auto saved = record->save(); !saved)
+            log::download().debug("cannot record the progress of {}: {}", url, saved.error().message);
     if (first_error) return fail(*first_error);
     return {};
 }
@@ -328,6 +377,7 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
     log::download().info("start download {} to {}", name, debug_quoted(path.string()));
 
     std::optional<std::int64_t> total_size;
+    ResumeFrom resume{RemoteFile{url, 0, {}, {}}, std::nullopt};
     ErrorKind size_cause = ErrorKind::download;
     for (int retries = 0; retries < 3 && !total_size;) {
         auto outcome = client.get_stream(
@@ -347,6 +397,8 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
             if (header && std::from_chars(header->data(), header->data() + header->size(), length).ec != std::errc())
                 length = 0;
             total_size = length;
+            resume.remote.etag = outcome.head->header("ETag").value_or("");
+            resume.remote.last_modified = outcome.head->header("Last-Modified").value_or("");
         }
     }
     if (!total_size || *total_size < 0) return fail(download_error(size_cause));
@@ -355,14 +407,29 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
         return fail(download_error(ErrorKind::download));
     }
 
+    resume.remote.size = static_cast<std::uint64_t>(*total_size);
+    std::uint64_t reused = 0;
+    if (digest && *total_size > 0) {
+        const std::vector<PartRange> ranges = split_parts(resume.remote.size, plan);
+        resume.offsets = load_record(path, resume.remote, ranges);
+        if (resume.offsets)
+            for (std::size_t i = 0; i < ranges.size(); ++i) reused += (*resume.offsets)[i] - ranges[i].start;
+        if (reused == resume.remote.size)
+            log::download().info("{} is complete from an earlier download: {} bytes reused, none fetched", name,
+                                 reused);
+        else if (reused > 0)
+            log::download().info("{} resumes an earlier download: {} of {} bytes reused", name, reused,
+                                 resume.remote.size);
+    }
+
     auto [piece_sender, pieces] = make_channel<std::uint64_t>(kChannelCapacity);
     std::shared_ptr<PrefixHasher> hasher = digest ? std::make_shared<PrefixHasher>(*digest) : nullptr;
-    auto ranged =
-        Task<Status>::spawn([url, headers, path, client, plan, max_bytes, hasher, sender = std::move(piece_sender),
-                             size = static_cast<std::uint64_t>(*total_size)]() mutable {
-            return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan, max_bytes,
-                                            hasher.get());
-        });
+    auto ranged = Task<Status>::spawn([url, headers, path, client, plan, max_bytes, hasher, resume,
+                                       sender = std::move(piece_sender), size = static_cast<std::uint64_t>(*total_size),
+                                       recorded = digest.has_value()]() mutable {
+        return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan, max_bytes,
+                                        hasher.get(), recorded ? &resume : nullptr);
+    });
     std::uint64_t received = 0;
     while (auto count = pieces.recv()) {
         received += *count;
@@ -378,7 +445,7 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(ErrorKind::io, kDownloadError);
-    DownloadedFile downloaded{path.string(), std::nullopt};
+    DownloadedFile downloaded{path.string(), std::nullopt, reused};
     // A digest that could not follow the download is left to the caller to compute from the file.
     if (hasher)
         if (auto computed = hasher->finish()) downloaded.digest = std::move(*computed);

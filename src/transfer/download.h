@@ -46,13 +46,17 @@ inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>
 // The last path segment of `url`, still percent-encoded, in lower case.
 Result<std::string> get_file_name(const std::string& url);
 
+struct ResumeFrom;
+
 // Fetches `url` into `path` in up to four concurrent byte ranges, reporting the length of every
 // piece written on `pieces`. Succeeds only when every byte of every range is in the file; a
-// server that ignores ranges gets the file fetched in one stream instead.
+// server that ignores ranges gets the file fetched in one stream instead. With `resume`, the
+// progress of the ranges is recorded beside the file, and the ranges continue where an earlier
+// attempt left them when `resume` says where that is.
 Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
                                 const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
                                 const PartPlan& plan = kPartPlan, std::uint64_t max_bytes = kNoSizeLimit,
-                                PrefixHasher* hasher = nullptr);
+                                PrefixHasher* hasher = nullptr, const ResumeFrom* resume = nullptr);
 
 // Downloads `url` into `dir` under its own file name, learning the size first and sending
 // (name, bytes so far) on `progress` as pieces arrive. Returns the file's path. A file announced
@@ -66,10 +70,15 @@ struct DownloadedFile {
     // The file's digest, computed while it arrived; absent when none was asked for or the
     // hashing could not follow.
     std::optional<std::string> digest;
+    // Bytes that an earlier attempt or run had already fetched and that were not fetched again.
+    std::uint64_t reused = 0;
 };
 
 // download_file, also hashing the file's contiguous prefix while the parts arrive, so its
-// `digest` is known a moment after the last byte.
+// `digest` is known a moment after the last byte. Since the digest will tell a bad file, such a
+// download also continues what an earlier attempt or run left in `dir` for the same file on the
+// server (same URL, size and validators), down to reusing a complete file without a request for
+// its bytes.
 Result<DownloadedFile> download_file_verified(const std::string& name, const std::string& url, const std::string& dir,
                                               const net::HttpClient& client, const net::Headers& headers,
                                               ProgressSender progress, std::optional<DigestKind> digest,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/process.h"
@@ -44,6 +45,15 @@ bool is_root() { return ::geteuid() == 0; }
 void run_or_fail(const std::string& program, const std::vector<std::string>& args) {
     auto run = oi::run_process(program, args);
     ASSERT_TRUE(run && run->exit_code == 0) << program << ": " << (run ? run->standard_error : run.error().message);
+}
+
+std::string md5(const fs::path& file) {
+    return oi::run_process("md5sum", {file.string()})->standard_output.substr(0, 32);
+}
+
+std::string sha512(const fs::path& file) {
+    return oi::run_process("sh", {"-c", "openssl dgst -sha512 -binary \"$0\" | base64 -w0", file.string()})
+        ->standard_output.substr(0, 88);
 }
 
 // What the user has: every file, folder and link under the product's places, with contents.
@@ -129,6 +139,8 @@ struct Sandbox {
         std::uint64_t core_padding = 0;  // zero bytes added to core, sparse on the source side
         std::function<void(const fs::path&, const std::string&)> bundle_setup;
         std::string extra_components;  // more componments entries, as YAML lines
+        std::vector<std::string> core_options = {"-mx1"};
+        bool digests = false;  // the feed names each archive's digest
     };
 
     std::string publish(const Release& release) {
@@ -149,16 +161,17 @@ struct Sandbox {
         }
         std::vector<std::string> app_entries;
         for (const auto& entry : fs::directory_iterator(source / "app")) app_entries.push_back(entry.path().filename());
-        const fs::path core = pack("core-" + release.version + ".7z", source, {"core"});
+        const fs::path core = pack("core-" + release.version + ".7z", source, {"core"}, release.core_options);
         const fs::path app = pack("app-" + release.version + ".zip", source / "app", app_entries, {"-tzip", "-mx1"});
         const std::string prefix = "/" + release.version;
         feed.serve_file(prefix + "/core.7z", read_file(core));
         feed.serve_file(prefix + "/app.zip", read_file(app));
-        const std::string text =
-            "version: " + release.version +
-            "\nfiles:\n  - {url: app.zip, sha512: '', size: " + std::to_string(fs::file_size(app)) +
-            "}\ncomponments:\n  - {role: core, version: '" + release.version +
-            "', url: core.7z, md5: '', size: " + std::to_string(fs::file_size(core)) + "}\n" + release.extra_components;
+        const std::string text = "version: " + release.version + "\nfiles:\n  - {url: app.zip, sha512: '" +
+                                 (release.digests ? sha512(app) : "") +
+                                 "', size: " + std::to_string(fs::file_size(app)) +
+                                 "}\ncomponments:\n  - {role: core, version: '" + release.version +
+                                 "', url: core.7z, md5: '" + (release.digests ? md5(core) : "") +
+                                 "', size: " + std::to_string(fs::file_size(core)) + "}\n" + release.extra_components;
         feed.route(prefix + "/latest-mac.yml", [text](const FixtureRequest&) { return FixtureResponse{.body = text}; });
         return feed.url(prefix + "/latest-mac.yml");
     }
@@ -468,6 +481,102 @@ TEST(Unlucky, AKilledInstallerLeavesNothingBehindAndTheNextRunsRecover) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(s.apps())) names.push_back(entry.path().filename());
         EXPECT_THAT(names, ::testing::ElementsAre(std::string(kName) + ".app"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// How far the record beside the cached core archive says its download got; 0 without a record.
+std::uint64_t recorded_progress(const fs::path& archive) {
+    std::error_code ec;
+    if (!fs::exists(archive.string() + ".resume.json", ec)) return 0;
+    auto json = nlohmann::json::parse(read_file(archive.string() + ".resume.json"), nullptr, false);
+    if (json.is_discarded() || !json.contains("parts")) return 0;
+    std::uint64_t done = 0;
+    for (const auto& part : json["parts"]) done += part[2].get<std::uint64_t>() - part[0].get<std::uint64_t>();
+    return done;
+}
+
+constexpr std::size_t kPiece = 256 * 1024;
+
+TEST(Unlucky, AnInterruptedDownloadIsContinuedByTheNextRunAndNeverTrustedBlindly) {
+    struct Case {
+        std::string name;
+        bool killed;   // the first run is killed mid-download instead of failing on its own
+        bool damaged;  // then the cached bytes are overwritten before the next run
+    };
+    const std::vector<Case> cases = {
+        {"the run failed", false, false},
+        {"the run was killed", true, false},
+        {"the run was killed and its cache damaged", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        const std::string url =
+            s.publish({.version = "2", .core_padding = 3 * 1024 * 1024, .core_options = {"-mx0"}, .digests = true});
+        const std::string core = read_file(s.work / "core-2.7z");
+        const fs::path cached = s.data_root() / "installer-cache" / "1" / "core" / "core.7z";
+        // First run: every range breaks (or stalls) after kPiece bytes. Later runs: all served.
+        auto first_run = std::make_shared<std::atomic<bool>>(true);
+        s.feed.route("/2/core.7z", [first_run, killed = c.killed, core](const FixtureRequest& request) {
+            FixtureResponse response = oi::test::file_response(request, core);
+            response.headers.emplace_back("ETag", "\"core-2\"");
+            if (*first_run && !request.header("Range").empty()) {
+                if (killed) {
+                    response.stall_after = kPiece;
+                    response.stall = std::chrono::seconds(20);
+                } else {
+                    response.drop_after = kPiece;
+                }
+            }
+            return response;
+        });
+        if (c.killed) {
+            const pid_t pid = s.start(url);
+            const bool recorded = oi::test::wait_until([&] { return recorded_progress(cached) > 0; });
+            ::kill(pid, SIGKILL);
+            (void)s.finish(pid);
+            ASSERT_TRUE(recorded) << read_file(s.work / "out.txt");
+            if (c.damaged) {
+                std::string bytes = read_file(cached);
+                std::fill_n(bytes.begin(), 4096, 'x');
+                write_file(cached, bytes);
+            }
+        } else {
+            EXPECT_EQ(s.install(url).exit_code, 1);
+        }
+        const std::uint64_t left_by_first = recorded_progress(cached);
+        ASSERT_GT(left_by_first, 0u);
+        *first_run = false;
+        const std::size_t before = s.feed.requests_for("/2/core.7z").size();
+
+        const Sandbox::Outcome next = s.install(url);
+        ASSERT_EQ(next.exit_code, 0) << next.log;
+        EXPECT_EQ(read_file(s.data_root() / kAppId / "core" / "lib.txt"), "core 2");
+        EXPECT_EQ(fs::file_size(s.data_root() / kAppId / "core" / "padding.bin"), 3u * 1024 * 1024);
+        std::vector<std::string> ranges;
+        const auto requests = s.feed.requests_for("/2/core.7z");
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].header("Range").empty()) continue;
+            ranges.push_back(requests[i].header("Range"));
+            EXPECT_EQ(requests[i].header("If-Range"), "\"core-2\"");
+        }
+        const std::string missing = "bytes=" + std::to_string(left_by_first) + "-" + std::to_string(core.size() - 1);
+        if (!c.damaged) {
+            // Only what the first run did not fetch; a failed run fetched 256 KiB in each of its
+            // three tries of its three attempts.
+            EXPECT_THAT(ranges, ::testing::ElementsAre(missing));
+            if (!c.killed) {
+                EXPECT_EQ(left_by_first, 9 * kPiece);
+            }
+            EXPECT_THAT(next.log, HasSubstr("core resumes an earlier download: " + std::to_string(left_by_first)));
+        } else {
+            EXPECT_THAT(ranges, ::testing::ElementsAre(missing, "bytes=0-" + std::to_string(core.size() - 1)));
+            EXPECT_THAT(next.log, HasSubstr("core from an earlier download does not match its digest"));
+        }
     }
 }
 

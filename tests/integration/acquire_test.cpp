@@ -198,3 +198,62 @@ TEST(Acquisition, FailedDownloadsAreLoggedAndRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Acquisition, AFileFromAnEarlierRunIsReusedOnlyWhileItMatchesItsDigest) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path& cached)> between_runs;
+        int second_run_range_requests;
+        std::string log_line;
+    };
+    const std::vector<Case> cases = {
+        {"left as it was", [](const auto&) {}, 0, "core is complete from an earlier download: 70000 bytes reused"},
+        {"damaged on disk, same size",
+         [](const std::filesystem::path& cached) { oi::test::write_file(cached, std::string(70000, 'x')); }, 1,
+         "core from an earlier download does not match its digest, fetching it again"},
+        {"cut short", [](const std::filesystem::path& cached) { std::filesystem::resize_file(cached, 100); }, 1,
+         "start download core"},
+    };
+    std::string body(70000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureServer server;
+        server.serve_file("/c/core.7z", body, {.headers = {{"ETag", "\"v1\""}}});
+        oi::test::TempDir dir;
+        const Component component{"core", "1.0", server.url("/c/core.7z"), md5_of(body), body.size()};
+        auto run = [&] {
+            auto [sender, receiver] = oi::make_channel<ProgressMessage>(100);
+            auto task = oi::spawn([&, s = std::move(sender)]() mutable {
+                return oi::transfer::download_componment(component, dir.path().string(), nullptr, std::move(s));
+            });
+            std::vector<ProgressMessage> progress;
+            while (auto message = receiver.recv()) progress.push_back(*message);
+            auto result = task.join().value();
+            EXPECT_FALSE(progress.empty());
+            if (!progress.empty()) {
+                EXPECT_EQ(progress.back().second, body.size());
+            }
+            return result;
+        };
+        const auto first = run();
+        ASSERT_TRUE(first.path);
+        c.between_runs(*first.path);
+        const std::size_t before = server.requests_for("/c/core.7z").size();
+        oi::test::LogCapture logs;
+        const auto second = run();
+        ASSERT_TRUE(second.path);
+        EXPECT_EQ(oi::test::read_file(*second.path), body);
+        int ranged = 0;
+        const auto requests = server.requests_for("/c/core.7z");
+        for (std::size_t i = before; i < requests.size(); ++i) ranged += requests[i].header("Range").empty() ? 0 : 1;
+        EXPECT_EQ(ranged, c.second_run_range_requests);
+        EXPECT_TRUE(logs.contains(c.log_line)) << logs.text();
+        // A damaged file costs no attempt: one fetch repairs it.
+        EXPECT_FALSE(logs.contains("try download 2/3 core"));
+    }
+}
+
+}  // namespace

@@ -1,13 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 
 #include "core/task.h"
 #include "support/fixture_server.h"
 #include "support/test_support.h"
 #include "transfer/digest.h"
 #include "transfer/download.h"
+#include "transfer/resume.h"
 
 namespace {
 
@@ -416,6 +419,135 @@ TEST(DownloadFile, TheDigestIsKnownWhenTheLastByteLands) {
                                   : oi::transfer::calc_sha512(downloaded->path, true);
         EXPECT_EQ(*downloaded->digest, expected.value()) << c.name;
         EXPECT_TRUE(oi::test::read_file(downloaded->path) == body) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct VerifiedRun {
+    oi::Result<oi::transfer::DownloadedFile> result;
+    std::vector<ProgressMessage> progress;
+};
+
+VerifiedRun download_verified(const std::string& url, const std::filesystem::path& dir) {
+    auto [sender, receiver] = oi::make_channel<ProgressMessage>(oi::transfer::kChannelCapacity);
+    auto http = client();
+    auto task = oi::spawn([&, s = std::move(sender)]() mutable {
+        return oi::transfer::download_file_verified("core", url, dir.string(), http, {}, std::move(s),
+                                                    oi::transfer::DigestKind::md5_hex, kSmallPlan);
+    });
+    VerifiedRun run{oi::fail("not run"), {}};
+    while (auto message = receiver.recv()) run.progress.push_back(*message);
+    run.result = task.join().value();
+    return run;
+}
+
+// The Range and If-Range of every ranged request for `path` from the `from`-th on.
+std::set<std::pair<std::string, std::string>> ranged_requests(const FixtureServer& server, std::string_view path,
+                                                              std::size_t from) {
+    std::set<std::pair<std::string, std::string>> seen;
+    const auto requests = server.requests_for(path);
+    for (std::size_t i = from; i < requests.size(); ++i)
+        if (!requests[i].header("Range").empty())
+            seen.emplace(requests[i].header("Range"), requests[i].header("If-Range"));
+    return seen;
+}
+
+TEST(Resume, ASecondDownloadContinuesWhatTheFirstLeftOnlyForTheSameFile) {
+    const std::uint64_t size = 120 * KiB;
+    const std::uint64_t part = size / 4;
+    const std::string v1 = random_bytes(size, 11);
+    const std::string v2 = random_bytes(size, 12);
+    constexpr std::size_t kCut = 4 * KiB;
+    // Every part's three tries break after 4 KiB each: the first download fails with 12 KiB of
+    // every part in the file (requests 2..13; request 1 asks for the size).
+    std::map<int, std::size_t> cut;
+    for (int request = 2; request <= 13; ++request) cut[request] = kCut;
+    auto ranges_from = [&](std::uint64_t done) {
+        std::set<std::string> ranges;
+        for (std::uint64_t i = 0; i < 4; ++i)
+            ranges.insert("bytes=" + std::to_string(i * part + done) + "-" + std::to_string((i + 1) * part - 1));
+        return ranges;
+    };
+    const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+    struct Case {
+        std::string name;
+        oi::test::FixtureHeaders first_headers;
+        // What the server has for the second download; empty headers keep the first ones.
+        const std::string* second_body;
+        oi::test::FixtureHeaders second_headers;
+        std::set<std::string> second_ranges;
+        std::string second_if_range;
+        std::uint64_t reused;
+    };
+    const std::vector<Case> cases = {
+        {"same ETag", {{"ETag", "\"v1\""}}, &v1, {{"ETag", "\"v1\""}}, ranges_from(3 * kCut), "\"v1\"", 12 * kCut},
+        {"weak ETag, same date",
+         {{"ETag", "W/\"v1\""}, {"Last-Modified", date}},
+         &v1,
+         {{"ETag", "W/\"v1\""}, {"Last-Modified", date}},
+         ranges_from(3 * kCut),
+         date,
+         12 * kCut},
+        {"no validators, same size", {}, &v1, {}, ranges_from(3 * kCut), "", 12 * kCut},
+        {"changed on the server", {{"ETag", "\"v1\""}}, &v2, {{"ETag", "\"v2\""}}, ranges_from(0), "\"v2\"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureServer server;
+        server.serve_file("/f.bin", v1, FileOptions{.drop_after = cut, .headers = c.first_headers});
+        oi::test::TempDir dir;
+        const VerifiedRun first = download_verified(server.url("/f.bin"), dir.path());
+        ASSERT_FALSE(first.result);
+        ASSERT_EQ(server.requests_for("/f.bin").size(), 13u);
+
+        server.serve_file("/f.bin", *c.second_body, FileOptions{.headers = c.second_headers});
+        oi::test::LogCapture logs;
+        const VerifiedRun second = download_verified(server.url("/f.bin"), dir.path());
+        ASSERT_TRUE(second.result) << second.result.error().message;
+        EXPECT_TRUE(oi::test::read_file(second.result->path) == *c.second_body);
+        EXPECT_EQ(second.result->digest, oi::transfer::calc_md5(second.result->path, false).value());
+        EXPECT_EQ(second.result->reused, c.reused);
+        std::set<std::pair<std::string, std::string>> expected;
+        for (const auto& range : c.second_ranges) expected.emplace(range, c.second_if_range);
+        EXPECT_EQ(ranged_requests(server, "/f.bin", 13), expected);
+        // Reused bytes are progress from the first message on.
+        ASSERT_FALSE(second.progress.empty());
+        EXPECT_EQ(second.progress.front().second, c.reused > 0 ? c.reused : second.progress.front().second);
+        EXPECT_EQ(second.progress.back().second, size);
+        EXPECT_EQ(logs.contains("core resumes an earlier download: " + std::to_string(c.reused) + " of " +
+                                std::to_string(size) + " bytes reused"),
+                  c.reused > 0)
+            << logs.text();
+    }
+}
+
+TEST(Resume, NothingIsRecordedOrResumedWithoutADigestOrRanges) {
+    // Without a digest nothing could tell a bad resume, and one stream from byte 0 has no ranges
+    // to continue: both fetch everything again.
+    const std::string body = random_bytes(90 * KiB, 13);
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "no digest" : "ranges ignored");
+        FixtureServer server;
+        server.serve_file("/f.bin", body, FileOptions{.ranges = ranges, .headers = {{"ETag", "\"v1\""}}});
+        oi::test::TempDir dir;
+        for (int round = 0; round < 2; ++round) {
+            if (ranges) {
+                auto run = download(server.url("/f.bin"), dir.path(), client());
+                ASSERT_TRUE(run.result);
+            } else {
+                auto run = download_verified(server.url("/f.bin"), dir.path());
+                ASSERT_TRUE(run.result);
+                EXPECT_EQ(run.result->reused, 0u);
+            }
+            EXPECT_FALSE(std::filesystem::exists(oi::transfer::record_path(dir / "f.bin")));
+        }
+        // Each round asks for the size and then the bytes, from scratch.
+        if (ranges) {
+            EXPECT_EQ(server.requests_for("/f.bin").size(), 8u);
+        }
     }
 }
 

@@ -644,7 +644,16 @@ void FixtureServer::route(std::string path, FixtureHandler handler) {
 
 void FixtureServer::serve_file(std::string path, std::string bytes, FileOptions options) {
     route(std::move(path), [bytes = std::move(bytes), options = std::move(options)](const FixtureRequest& request) {
-        FixtureResponse response = file_response(request, bytes, options.ranges);
+        // An If-Range that names none of the file's validators gets the whole file, as from a
+        // server whose file changed.
+        bool ranges = options.ranges;
+        if (const std::string if_range = request.header("If-Range"); !if_range.empty()) {
+            bool current = false;
+            for (const auto& [name, value] : options.headers)
+                current |= (iequals(name, "ETag") || iequals(name, "Last-Modified")) && value == if_range;
+            ranges = ranges && current;
+        }
+        FixtureResponse response = file_response(request, bytes, ranges);
         response.headers.insert(response.headers.end(), options.headers.begin(), options.headers.end());
         response.content_length = options.content_length;
         response.piece_size = options.piece_size;

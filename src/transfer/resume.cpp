@@ -1,0 +1,157 @@
+#include "transfer/resume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace oi::transfer {
+
+namespace {
+
+constexpr int kRecordVersion = 1;
+// A record is a few hundred bytes; anything much larger was not written by us.
+constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0 || text.size() + static_cast<std::size_t>(count) > kMaxRecordBytes) {
+            ::close(fd);
+            if (count == 0) return text;
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return fail(Error::from_errno(errno));
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> RemoteFile::if_range() const {
+    if (!etag.empty() && !etag.starts_with("W/")) return etag;
+    if (!last_modified.empty()) return last_modified;
+    return std::nullopt;
+}
+
+std::filesystem::path record_path(const std::filesystem::path& file) {
+    std::filesystem::path record = file;
+    record += ".resume.json";
+    return record;
+}
+
+std::optional<std::vector<std::uint64_t>> load_record(const std::filesystem::path& file, const RemoteFile& remote,
+                                                      const std::vector<PartRange>& ranges) {
+    auto text = read_small_file(record_path(file));
+    if (!text) return std::nullopt;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    try {
+        if (json.at("version").get<int>() != kRecordVersion) return std::nullopt;
+        const RemoteFile recorded{json.at("url").get<std::string>(), json.at("size").get<std::uint64_t>(),
+                                  json.at("etag").get<std::string>(), json.at("lastModified").get<std::string>()};
+        if (recorded != remote) return std::nullopt;
+        const auto& parts = json.at("parts");
+        if (!parts.is_array() || parts.size() != ranges.size()) return std::nullopt;
+        std::vector<std::uint64_t> offsets;
+        std::uint64_t reach = 0;
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            const auto& part = parts.at(i);
+            const PartRange range{part.at(0).get<std::uint64_t>(), part.at(1).get<std::uint64_t>()};
+            const std::uint64_t offset = part.at(2).get<std::uint64_t>();
+            if (range.start != ranges[i].start || range.end != ranges[i].end) return std::nullopt;
+            if (offset < range.start || offset > range.end + 1) return std::nullopt;
+            if (offset > range.start) reach = std::max(reach, offset);
+            offsets.push_back(offset);
+        }
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+        // A file cut short since (by hand, or a full disk) cannot hold what the record claims.
+        if (static_cast<std::uint64_t>(info.st_size) < reach) return std::nullopt;
+        return offsets;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void discard_download(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(record_path(file), ec);
+    std::filesystem::remove(file, ec);
+}
+
+DownloadRecord::DownloadRecord(std::filesystem::path file, RemoteFile remote, std::vector<PartRange> ranges,
+                               std::vector<std::uint64_t> offsets, std::chrono::milliseconds save_interval)
+    : file_(std::move(file)), remote_(std::move(remote)), ranges_(std::move(ranges)), offsets_(std::move(offsets)) {
+    saver_ = std::jthread([this, save_interval](std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            wake_.wait_for(lock, stop, save_interval, [] { return false; });
+            if (!dirty_) continue;
+            // A record that cannot be written only costs a later resume; the download goes on.
+            if (auto saved = save_locked(); !saved)
+                log::download().debug("cannot record the progress of {}: {}", debug_quoted(file_.string()),
+                                      saved.error().message);
+        }
+    });
+}
+
+DownloadRecord::~DownloadRecord() {
+    saver_.request_stop();
+    if (saver_.joinable()) saver_.join();
+}
+
+void DownloadRecord::advance(std::size_t part, std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    offsets_.at(part) = offset;
+    dirty_ = true;
+}
+
+Status DownloadRecord::save() {
+    std::lock_guard lock(mutex_);
+    return save_locked();
+}
+
+Status DownloadRecord::save_locked() {
+    dirty_ = false;
+    nlohmann::json parts = nlohmann::json::array();
+    for (std::size_t i = 0; i < ranges_.size(); ++i) parts.push_back({ranges_[i].start, ranges_[i].end, offsets_[i]});
+    const nlohmann::json json{{"version", kRecordVersion},
+                              {"url", remote_.url},
+                              {"size", remote_.size},
+                              {"etag", remote_.etag},
+                              {"lastModified", remote_.last_modified},
+                              {"parts", std::move(parts)}};
+    const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::filesystem::path target = record_path(file_);
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    Status written = write_all(fd, text);
+    ::close(fd);
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(Error::from_errno(errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+}  // namespace oi::transfer
