@@ -17,7 +17,9 @@ from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 
 BINARY = os.environ["OI_INSTALLER"]
 ARTIFACTS = Path(os.environ.get("OI_GUI_ARTIFACTS", tempfile.gettempdir()))
-READY = "return !!document.querySelector('#app header')"
+# Mounted, and the window has taken the size the page asked for at mount (on a busy machine the
+# first view can be on screen a moment before the resize lands).
+READY = "return !!document.querySelector('#app header') && window.innerWidth === 588 && window.innerHeight === 388"
 SEVEN_ZIP = "/usr/bin/7zz"
 
 # The blue theme.
