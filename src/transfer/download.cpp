@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <mutex>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -194,12 +195,6 @@ struct Part {
 
     Status run() {
         log::download().debug("start download {} part: {} {}", url, start, end);
-        // What an earlier attempt left is hashed while the rest arrives.
-        if (hasher != nullptr && offset > start) hasher->written(start, offset - start);
-        if (!wants_everything_left() && offset > end) {
-            log::download().debug("end download {} part: {}-{}", url, start, end);
-            return {};
-        }
         while (retries < kPartTries) {
             TryResult result = try_once();
             if (result == TryResult::complete) {
@@ -219,6 +214,33 @@ struct Part {
         // The text is the product's; the kind keeps the cause of the last try.
         return fail(download_error(error.kind));
     }
+};
+
+// Hands the pieces of a download to the connections in file order, skipping what an earlier
+// attempt completed, until one piece fails for good or the server turns out to ignore ranges.
+class Schedule {
+public:
+    Schedule(const std::vector<PartRange>& pieces, const std::vector<std::uint64_t>& offsets)
+        : pieces_(pieces), offsets_(offsets) {}
+
+    std::optional<std::size_t> next() {
+        std::lock_guard lock(mutex_);
+        while (!stopped_ && next_ < pieces_.size() && offsets_[next_] > pieces_[next_].end) ++next_;
+        if (stopped_ || next_ == pieces_.size()) return std::nullopt;
+        return next_++;
+    }
+
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+
+private:
+    const std::vector<PartRange>& pieces_;
+    const std::vector<std::uint64_t>& offsets_;
+    std::mutex mutex_;
+    std::size_t next_ = 0;
+    bool stopped_ = false;
 };
 
 // The whole file from byte 0 in one stream, for servers that do not serve ranges.
@@ -284,6 +306,21 @@ std::vector<PartRange> split_parts(std::uint64_t total_size, const PartPlan& pla
     return ranges;
 }
 
+std::vector<PartRange> split_pieces(std::uint64_t total_size, const PartPlan& plan) {
+    std::vector<PartRange> parts = split_parts(total_size, plan);
+    // One connection already hashes its bytes as they come; pieces would only cost it requests.
+    if (parts.size() == 1 || plan.piece_size == 0) return parts;
+    std::vector<PartRange> pieces;
+    for (const PartRange& part : parts) {
+        const std::uint64_t length = part.end - part.start + 1;
+        const std::uint64_t count = length / plan.piece_size + (length % plan.piece_size != 0 ? 1 : 0);
+        const std::uint64_t piece = (length + count - 1) / count;
+        for (std::uint64_t start = part.start; start <= part.end; start += piece)
+            pieces.push_back({start, std::min(start + piece - 1, part.end)});
+    }
+    return pieces;
+}
+
 Result<std::string> get_file_name(const std::string& url) {
     OI_TRY(parsed, net::parse_url(url));
     if (parsed->has_opaque_path()) return fail("url " + url + " has no file name");
@@ -299,12 +336,13 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
     const std::uint64_t part_size = total_size > plan.single_part_limit ? ranges.front().end + 1 : total_size;
     log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
                           part_size);
-    // Only a download of known size has ranges worth recording.
+    const auto file_pieces = std::make_shared<const std::vector<PartRange>>(split_pieces(total_size, plan));
+    // Only a download of known size has pieces worth recording.
     const bool recorded = resume != nullptr && total_size > 0;
-    const bool resuming = recorded && resume->offsets && resume->offsets->size() == ranges.size();
-    std::vector<std::uint64_t> offsets;
-    for (const PartRange& range : ranges) offsets.push_back(range.start);
-    if (resuming) offsets = *resume->offsets;
+    const bool resuming = recorded && resume->offsets && resume->offsets->size() == file_pieces->size();
+    auto offsets = std::make_shared<std::vector<std::uint64_t>>();
+    for (const PartRange& piece : *file_pieces) offsets->push_back(piece.start);
+    if (resuming) *offsets = *resume->offsets;
     // Without a resume the old record goes before the file is cut, so no record ever describes
     // bytes that are no longer there.
     if (!resuming) discard_download(path);
@@ -315,7 +353,7 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
     std::shared_ptr<DownloadRecord> record;
     if (recorded) {
         coordination->if_range = resume->remote.if_range();
-        record = std::make_shared<DownloadRecord>(path, resume->remote, ranges, offsets);
+        record = std::make_shared<DownloadRecord>(path, resume->remote, *file_pieces, *offsets);
         if (auto saved = record->save(); !saved)
             log::download().debug("cannot record the progress of {}: {}", url, saved.error().message);
     }
@@ -324,35 +362,55 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
         if (auto opened = hasher->open(path); !opened) return opened;
     }
     // Bytes already in the file count as progress from the start.
+    std::vector<PartRange> kept;
     std::uint64_t reused = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i) reused += offsets[i] - ranges[i].start;
+    for (std::size_t i = 0; i < file_pieces->size(); ++i) {
+        const std::uint64_t start = (*file_pieces)[i].start;
+        if ((*offsets)[i] > start) kept.push_back({start, (*offsets)[i] - 1});
+        reused += (*offsets)[i] - start;
+    }
     if (reused > 0) {
         coordination->reported.store(reused);
         if (auto sent = pieces.send(reused); !sent) return sent;
     }
 
     std::vector<Task<Status>> tasks;
-    for (std::size_t i = 0; i < ranges.size(); ++i)
-        tasks.push_back(Task<Status>::spawn(
-            [=, range = ranges[i], offset = offsets[i], sender = pieces, progress = record.get()]() mutable {
-                Part part{url,      headers, client,      *file,     sender, *coordination,     hasher,
-                          progress, i,       range.start, range.end, offset, ranges.size() == 1};
-                return part.run();
-            }));
+    // What an earlier attempt left is hashed on a thread of its own while the rest arrives.
+    if (hasher != nullptr && !kept.empty())
+        tasks.push_back(Task<Status>::spawn([hasher, kept]() -> Status {
+            for (const PartRange& range : kept) hasher->written(range.start, range.end - range.start + 1);
+            return {};
+        }));
+    auto schedule = std::make_shared<Schedule>(*file_pieces, *offsets);
+    const bool only_piece = file_pieces->size() == 1;
+    for (std::size_t connection = 0; connection < ranges.size(); ++connection)
+        tasks.push_back(Task<Status>::spawn([=, sender = pieces, progress = record.get()]() mutable -> Status {
+            while (auto index = schedule->next()) {
+                const PartRange& piece = (*file_pieces)[*index];
+                Part part{url,       headers,  client, *file,       sender,    *coordination,
+                          hasher,    progress, *index, piece.start, piece.end, (*offsets)[*index],
+                          only_piece};
+                if (auto done = part.run(); !done) {
+                    schedule->stop();
+                    return done;
+                }
+            }
+            return {};
+        }));
     std::optional<Error> first_error;
     for (auto& task : tasks) {
         OI_TRY(joined, task.join());
         if (!*joined && !first_error) first_error = joined->error();
     }
     if (coordination->ranges_ignored.load()) {
-        // One stream from byte 0 has no parts to record; the record's saver stops before its
+        // One stream from byte 0 has no pieces to record; the record's saver stops before its
         // file goes, so it cannot bring it back.
         record.reset();
         std::error_code ec;
         std::filesystem::remove(record_path(path), ec);
         return download_whole(url, headers, client, *file, pieces, *coordination, hasher, total_size);
     }
-    // The exact state, so the next attempt continues where every part stopped.
+    // The exact state, so the next attempt continues where every piece stopped.
     if (record)
         if (auto saved = record->save(); !saved)
             log::download().debug("cannot record the progress of {}: {}", url, saved.error().message);
@@ -410,7 +468,7 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
     resume.remote.size = static_cast<std::uint64_t>(*total_size);
     std::uint64_t reused = 0;
     if (digest && *total_size > 0) {
-        const std::vector<PartRange> ranges = split_parts(resume.remote.size, plan);
+        const std::vector<PartRange> ranges = split_pieces(resume.remote.size, plan);
         resume.offsets = load_record(path, resume.remote, ranges);
         if (resume.offsets)
             for (std::size_t i = 0; i < ranges.size(); ++i) reused += (*resume.offsets)[i] - ranges[i].start;

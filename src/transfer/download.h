@@ -28,17 +28,28 @@ struct PartRange {
 };
 
 // How a download is cut into byte ranges: up to `single_part_limit` bytes it is one part; above
-// that one part per `part_size` bytes, at most `max_parts`, all of equal size.
+// that one part per `part_size` bytes, at most `max_parts`, all of equal size. The parts are the
+// connections; each part is fetched as pieces of at most `piece_size` bytes, which the
+// connections take in file order as they become free.
 struct PartPlan {
     std::uint64_t single_part_limit;
     std::uint64_t part_size;
     std::uint64_t max_parts;
+    std::uint64_t piece_size = std::numeric_limits<std::uint64_t>::max();
 };
 
-// The product's plan: at most 50 MiB is one part; above that one part per 30 MiB, at most four.
-inline constexpr PartPlan kPartPlan{50ull * 1024 * 1024, 30ull * 1024 * 1024, 4};
+// The product's plan: at most 50 MiB is one part; above that one part per 30 MiB, at most four,
+// fetched as pieces of at most 34 MiB. The pieces keep the four connections near the front of the
+// file, so the digest, which can only grow from byte 0, follows the download instead of starting
+// on three quarters of the file after the last byte (0.5 s for 400 MiB). Each further piece costs
+// its connection a round trip; at 34 MiB that is a few percent of a piece even on a slow link.
+inline constexpr PartPlan kPartPlan{50ull * 1024 * 1024, 30ull * 1024 * 1024, 4, 34ull * 1024 * 1024};
 
 std::vector<PartRange> split_parts(std::uint64_t total_size, const PartPlan& plan = kPartPlan);
+
+// The pieces of a download in file order: each part of split_parts cut into equal pieces of at
+// most `plan.piece_size` bytes. A download in one part (an unknown size among them) is one piece.
+std::vector<PartRange> split_pieces(std::uint64_t total_size, const PartPlan& plan = kPartPlan);
 
 // No bound on a download's size beyond what the file system takes.
 inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();

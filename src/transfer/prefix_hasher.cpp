@@ -29,10 +29,26 @@ DigestKind digest_kind_of(const std::string& expected) {
     return expected.size() == kMd5HexLength ? DigestKind::md5_hex : DigestKind::sha512_base64;
 }
 
-PrefixHasher::PrefixHasher(DigestKind kind) : kind_(kind), context_(std::make_unique<Context>()) { reset(); }
+PrefixHasher::PrefixHasher(DigestKind kind) : kind_(kind), context_(std::make_unique<Context>()) {
+    reset();
+    hashing_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
 
 PrefixHasher::~PrefixHasher() {
+    hashing_.request_stop();
+    if (hashing_.joinable()) hashing_.join();
     if (fd_ >= 0) ::close(fd_);
+}
+
+void PrefixHasher::run(std::stop_token stop) {
+    for (;;) {
+        {
+            std::unique_lock lock(ranges_mutex_);
+            if (!wake_.wait(lock, stop, [this] { return reported_; })) return;
+            reported_ = false;
+        }
+        advance();
+    }
 }
 
 Status PrefixHasher::open(const std::filesystem::path& path) {
@@ -67,17 +83,16 @@ void PrefixHasher::written(std::uint64_t offset, std::uint64_t length) {
             it = ranges_.erase(it);
         }
         ranges_.emplace(start, end);
+        reported_ = true;
     }
-    // Another writer hashing already takes this range along when it reaches it; the last word is
-    // finish(), which hashes what is left.
-    if (hash_mutex_.try_lock()) {
-        std::lock_guard lock(hash_mutex_, std::adopt_lock);
-        advance();
-    }
+    wake_.notify_one();
 }
 
 void PrefixHasher::advance() {
+    // In steps, so reset() and finish() never wait long for the hashing thread.
+    constexpr std::uint64_t kStep = 8 * 1024 * 1024;
     for (;;) {
+        std::lock_guard hashing(hash_mutex_);
         std::uint64_t reach = hashed_;
         {
             std::lock_guard lock(ranges_mutex_);
@@ -85,7 +100,7 @@ void PrefixHasher::advance() {
             if (it != ranges_.begin() && std::prev(it)->second > hashed_) reach = std::prev(it)->second;
         }
         if (reach <= hashed_ || failed_) return;
-        if (auto done = hash_until(reach); !done) {
+        if (auto done = hash_until(std::min(reach, hashed_ + kStep)); !done) {
             failed_ = true;
             return;
         }

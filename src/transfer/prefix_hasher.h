@@ -1,11 +1,14 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
 
@@ -19,8 +22,9 @@ DigestKind digest_kind_of(const std::string& expected);
 
 // Hashes a file while its byte ranges are still being written, so the digest is there a moment
 // after the last byte lands instead of after a second full read. Writers report each range once
-// it is in the file; whoever reports the range that extends the contiguous prefix from byte 0
-// hashes that prefix, read back from the page cache. Every member may be called from any thread.
+// it is in the file; a thread of the hasher's own hashes the contiguous prefix from byte 0 as it
+// grows, read back from the page cache, so no writer ever waits for the digest (a connection that
+// stopped reading to hash would fall behind its peers). Every member may be called from any thread.
 class PrefixHasher {
 public:
     explicit PrefixHasher(DigestKind kind);
@@ -46,6 +50,7 @@ public:
 private:
     void advance();
     Status hash_until(std::uint64_t end);
+    void run(std::stop_token stop);
 
     DigestKind kind_;
     int fd_ = -1;
@@ -60,6 +65,12 @@ private:
     std::unique_ptr<Context> context_;
     std::uint64_t hashed_ = 0;
     bool failed_ = false;
+
+    // Set by written(), taken by the hashing thread; under ranges_mutex_.
+    bool reported_ = false;
+    std::condition_variable_any wake_;
+    // Last: stops before what it hashes goes away.
+    std::jthread hashing_;
 };
 
 }  // namespace oi::transfer

@@ -26,6 +26,8 @@ constexpr std::uint64_t KiB = 1024;
 // The product's plan scaled from MiB to KiB: the same splits and retries with bodies a thousand
 // times smaller.
 constexpr oi::transfer::PartPlan kSmallPlan{50 * KiB, 30 * KiB, 4};
+// The same with each part in three pieces, as the product fetches a file of 400 MiB.
+constexpr oi::transfer::PartPlan kPiecePlan{50 * KiB, 30 * KiB, 4, 10 * KiB + 1};
 
 std::string random_bytes(std::size_t size, unsigned seed = 1) {
     std::string data(size, '\0');
@@ -101,6 +103,36 @@ TEST(SplitParts, SizesAndBoundaries) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
     for (const PartRange& r : oi::transfer::split_parts(121, {50, 30, 4})) got.emplace_back(r.start, r.end);
     EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 30}, {31, 61}, {62, 92}, {93, 120}}));
+}
+
+TEST(SplitPieces, EachPartInEqualPiecesInFileOrder) {
+    using oi::transfer::PartRange;
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    using Pieces = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    auto pieces = [](std::uint64_t total, const oi::transfer::PartPlan& plan) {
+        Pieces got;
+        for (const PartRange& r : oi::transfer::split_pieces(total, plan)) got.emplace_back(r.start, r.end);
+        return got;
+    };
+    // The product's plan: a part of up to 34 MiB is one piece, so files up to 136 MiB keep their
+    // four parts; 400 MiB is twelve pieces of a third of a part.
+    EXPECT_EQ(pieces(0, oi::transfer::kPartPlan), (Pieces{{0, max}}));
+    EXPECT_EQ(pieces(50 * MiB, oi::transfer::kPartPlan), (Pieces{{0, 50 * MiB - 1}}));
+    Pieces parts;
+    for (const PartRange& r : oi::transfer::split_parts(136 * MiB)) parts.emplace_back(r.start, r.end);
+    EXPECT_EQ(pieces(136 * MiB, oi::transfer::kPartPlan), parts);
+    const Pieces large = pieces(400 * MiB, oi::transfer::kPartPlan);
+    ASSERT_EQ(large.size(), 12u);
+    std::uint64_t next = 0;
+    for (const auto& [start, end] : large) {
+        EXPECT_EQ(start, next);
+        EXPECT_LE(end - start + 1, 34 * MiB);
+        next = end + 1;
+    }
+    EXPECT_EQ(next, 400 * MiB);
+    // Uneven parts are cut without gaps or overlaps, the last piece taking the remainder.
+    EXPECT_EQ(pieces(121, {50, 30, 4, 16}),
+              (Pieces{{0, 15}, {16, 30}, {31, 46}, {47, 61}, {62, 77}, {78, 92}, {93, 106}, {107, 120}}));
 }
 
 TEST(FileName, LastSegmentStillEncodedInLowerCase) {
@@ -390,6 +422,7 @@ TEST(DownloadFile, TheDigestIsKnownWhenTheLastByteLands) {
         std::uint64_t size;
         FileOptions options;
         oi::transfer::DigestKind kind;
+        oi::transfer::PartPlan plan = kSmallPlan;
     };
     const std::vector<Case> cases = {
         {"four parts", 120 * KiB + 3, {}, oi::transfer::DigestKind::md5_hex},
@@ -397,6 +430,8 @@ TEST(DownloadFile, TheDigestIsKnownWhenTheLastByteLands) {
          oi::transfer::DigestKind::md5_hex},
         {"ranges ignored", 90 * KiB + 5, FileOptions{.ranges = false}, oi::transfer::DigestKind::sha512_base64},
         {"one part", 20 * KiB, {}, oi::transfer::DigestKind::sha512_base64},
+        {"pieces, one of them broken", 120 * KiB + 3, FileOptions{.drop_after = {{5, 3 * KiB}}},
+         oi::transfer::DigestKind::md5_hex, kPiecePlan},
     };
     for (const auto& c : cases) {
         FixtureServer server;
@@ -407,7 +442,7 @@ TEST(DownloadFile, TheDigestIsKnownWhenTheLastByteLands) {
         auto http = client();
         auto task = oi::spawn([&, s = std::move(sender)]() mutable {
             return oi::transfer::download_file_verified("core", server.url("/file.bin"), dir.path().string(), http, {},
-                                                        std::move(s), c.kind, kSmallPlan);
+                                                        std::move(s), c.kind, c.plan);
         });
         while (receiver.recv()) {
         }

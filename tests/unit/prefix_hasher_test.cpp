@@ -95,8 +95,9 @@ TEST(PrefixHasher, TheDigestOfTheFileWhateverOrderTheRangesArriveIn) {
             PrefixHasher hasher(kind);
             ASSERT_TRUE(hasher.open(dir / "file"));
             for (const Range& range : c.order) download.write(hasher, range);
+            // The hasher's own thread follows the prefix without waiting for finish().
             if (c.prefix_hashed_before_finish) {
-                EXPECT_EQ(hasher.hashed(), kSize) << c.name;
+                EXPECT_TRUE(test::wait_until([&] { return hasher.hashed() == kSize; })) << c.name;
             }
             const auto expected = kind == DigestKind::md5_hex ? calc_md5((dir / "file").string(), false)
                                                               : calc_sha512((dir / "file").string(), true);
@@ -117,7 +118,7 @@ TEST(PrefixHasher, AFileWrittenAgainFromByteZeroForgetsWhatWasHashed) {
     PrefixHasher hasher(DigestKind::md5_hex);
     ASSERT_TRUE(hasher.open(dir / "file"));
     for (const Range& range : pieces(0, 150'000, 30'000)) download.write(hasher, range, &other);
-    EXPECT_EQ(hasher.hashed(), 150'000u);
+    EXPECT_TRUE(test::wait_until([&] { return hasher.hashed() == 150'000u; }));
     download.truncate();
     hasher.reset();
     EXPECT_EQ(hasher.hashed(), 0u);
