@@ -63,8 +63,9 @@ struct Coordination {
     std::atomic<bool> ranges_ignored{false};
     // Bytes reported on the piece channel so far, so a restarted stream reports only new ground.
     std::atomic<std::uint64_t> reported{0};
-    // Sent with every range request when known: a file that changed on the server since the
-    // bytes already here were fetched comes back whole instead of as a range that would not fit.
+    // Sent with every range request of a resumed download: a file that changed on the server
+    // since the bytes already here were fetched comes back whole instead of as a range that
+    // would not fit.
     std::optional<std::string> if_range;
 };
 
@@ -352,7 +353,10 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
     auto coordination = std::make_shared<Coordination>();
     std::shared_ptr<DownloadRecord> record;
     if (recorded) {
-        coordination->if_range = resume->remote.if_range();
+        // Only bytes kept from an earlier response need the server to confirm they still fit.
+        // A fresh download goes without: servers behind one name whose ETags differ (an ETag
+        // made from an inode, say) would otherwise answer every range with the whole file.
+        if (resuming) coordination->if_range = resume->remote.if_range();
         record = std::make_shared<DownloadRecord>(path, resume->remote, *file_pieces, *offsets);
         if (auto saved = record->save(); !saved)
             log::download().debug("cannot record the progress of {}: {}", url, saved.error().message);

@@ -562,7 +562,10 @@ TEST(Unlucky, AnInterruptedDownloadIsContinuedByTheNextRunAndNeverTrustedBlindly
         for (std::size_t i = before; i < requests.size(); ++i) {
             if (requests[i].header("Range").empty()) continue;
             ranges.push_back(requests[i].header("Range"));
-            EXPECT_EQ(requests[i].header("If-Range"), "\"core-2\"");
+            // Continued bytes need the server's word that the file is still the same; a fetch
+            // from scratch does not.
+            EXPECT_EQ(requests[i].header("If-Range"),
+                      requests[i].header("Range").starts_with("bytes=0-") ? "" : "\"core-2\"");
         }
         const std::string missing = "bytes=" + std::to_string(left_by_first) + "-" + std::to_string(core.size() - 1);
         if (!c.damaged) {

@@ -527,7 +527,8 @@ TEST(Resume, ASecondDownloadContinuesWhatTheFirstLeftOnlyForTheSameFile) {
          date,
          12 * kCut},
         {"no validators, same size", {}, &v1, {}, ranges_from(3 * kCut), "", 12 * kCut},
-        {"changed on the server", {{"ETag", "\"v1\""}}, &v2, {{"ETag", "\"v2\""}}, ranges_from(0), "\"v2\"", 0},
+        // A fresh download asks for plain ranges.
+        {"changed on the server", {{"ETag", "\"v1\""}}, &v2, {{"ETag", "\"v2\""}}, ranges_from(0), "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
