@@ -229,25 +229,23 @@ ours_verified_once() {
   rm -rf "$work/out" && mkdir "$work/out"
   elapsed "$start" "$end"
 }
-curl_verified_once() {
-  local start end digest
+# tool_verified_once NAME FILE COMMAND...: COMMAND downloads into $work/out/FILE, and md5sum
+# follows; the two are timed as one.
+tool_verified_once() {
+  local name=$1 file=$2 start end digest
+  shift 2
   start=$(now)
-  curl -sS -o "$work/out/curl.7z" "$payload_url" || fail "curl failed"
-  digest=$(md5_of "$work/out/curl.7z")
+  "$@" || fail "$name failed"
+  digest=$(md5_of "$work/out/$file")
   end=$(now)
-  [[ "$digest" == "$payload_md5" ]] || fail "corrupt download from curl"
+  [[ "$digest" == "$payload_md5" ]] || fail "corrupt download from $name"
   rm -rf "$work/out" && mkdir "$work/out"
   elapsed "$start" "$end"
 }
+curl_verified_once() { tool_verified_once curl curl.7z curl -sS -o "$work/out/curl.7z" "$payload_url"; }
 aria2c_verified_once() {
-  local start end digest
-  start=$(now)
-  aria2c -q -x4 -s4 --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o aria.7z "$payload_url" || fail "aria2c failed"
-  digest=$(md5_of "$work/out/aria.7z")
-  end=$(now)
-  [[ "$digest" == "$payload_md5" ]] || fail "corrupt download from aria2c"
-  rm -rf "$work/out" && mkdir "$work/out"
-  elapsed "$start" "$end"
+  tool_verified_once aria2c aria.7z aria2c -q -x4 -s4 --allow-overwrite=true --auto-file-renaming=false \
+    -d "$work/out" -o aria.7z "$payload_url"
 }
 # The transfers alone, to show what the digest costs each side.
 ours_plain_once() {

@@ -210,7 +210,10 @@ class Installer:
         wait_until(lambda: _accepts(port), timeout=10)
         self.driver = webdriver.Remote(command_executor=url, options=options)
         self.driver.set_script_timeout(30)
-        if not wait_until(lambda: self.driver.execute_script(ready), timeout=10):
+        # A busy machine (the other tests run beside these) can take seconds to mount the page.
+        if not wait_until(lambda: self.driver.execute_script(ready), timeout=20):
+            # Its window would otherwise stay on the display and stand in for the next test's.
+            self.close()
             raise RuntimeError("the page did not load")
 
     # -- the page's bridge --

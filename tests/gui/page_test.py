@@ -17,9 +17,7 @@ from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 
 BINARY = os.environ["OI_INSTALLER"]
 ARTIFACTS = Path(os.environ.get("OI_GUI_ARTIFACTS", tempfile.gettempdir()))
-# Mounted, and the window has taken the size the page asked for at mount (on a busy machine the
-# first view can be on screen a moment before the resize lands).
-READY = "return !!document.querySelector('#app header') && window.innerWidth === 588 && window.innerHeight === 388"
+READY = "return !!document.querySelector('#app header')"
 SEVEN_ZIP = "/usr/bin/7zz"
 
 # The blue theme.
@@ -109,6 +107,10 @@ class Page(unittest.TestCase):
         try:
             hold_quit(installer)
             self.wait_view(installer, "getInfo", timeout=5)
+            # The page asks for its size at mount; on a busy machine the first view can be on
+            # screen a moment before the resize lands.
+            size = "return [window.innerWidth, window.innerHeight]"
+            self.assertTrue(harness.wait_until(lambda: installer.script(size) == [588, 388], timeout=10))
             image = self.shoot(installer, "getinfo")
             self.assertEqual((image.width, image.height), (588, 388))
             text = installer.script("return document.querySelector('#app').innerText")
