@@ -144,6 +144,8 @@ class Page(unittest.TestCase):
             self.assertGreaterEqual(button_width(image), 163)
             # The page asked to quit 300 ms after showing success; the quit was held for the
             # picture above and goes on now: the window closes and the process ends 1.5 s later.
+            # On a busy machine the picture can be taken before the page's 300 ms are up.
+            self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=5))
             asked = installer.script("return window.quitAskedAt - window.successShownAt")
             self.assertGreaterEqual(asked, 250)
             self.assertLess(asked, 1000)
