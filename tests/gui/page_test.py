@@ -94,6 +94,10 @@ class Page(unittest.TestCase):
         (ARTIFACTS / f"page_{name}.png").write_bytes(png)
         return image
 
+    def states(self):
+        """The states the tracking page was visited with, in order."""
+        return [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
+
     def assertColour(self, actual, expected, tolerance=6):
         self.assertTrue(all(abs(a - e) <= tolerance for a, e in zip(actual, expected)), f"{actual} is not {expected}")
 
@@ -155,8 +159,9 @@ class Page(unittest.TestCase):
             self.assertEqual(status, 0)
             self.assertGreater(when - released, 1.3)
             self.assertLess(when - released, 3.5)
-            states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
-            self.assertEqual(states, ["Parsing", "Downloading", "Installing", "success"])
+            # The tracking window loads each visit on its own; on a busy machine the last one can lag.
+            harness.wait_until(lambda: self.states() == ["Parsing", "Downloading", "Installing", "success"], timeout=5)
+            self.assertEqual(self.states(), ["Parsing", "Downloading", "Installing", "success"])
             self.assertIn("[INFO][online_installer] frontend init", installer.log_text())
         finally:
             installer.close()
@@ -176,8 +181,9 @@ class Page(unittest.TestCase):
             retry = installer.script("const r = document.querySelector('.retry').getBoundingClientRect(); return [r.width, r.left + r.width / 2, r.top + r.height / 2]")
             self.assertGreaterEqual(retry[0], 100)
             self.assertColour(image.pixel(int(retry[1]) - 40, int(retry[2])), BUTTON)
-            states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
-            self.assertEqual(states, ["Parsing", "error"])
+            # The tracking window loads each visit on its own; on a busy machine the last one can lag.
+            harness.wait_until(lambda: self.states() == ["Parsing", "error"], timeout=5)
+            self.assertEqual(self.states(), ["Parsing", "error"])
 
             self.server.failures["/latest-mac.yml"] = []
             installer.driver.find_element("css selector", ".retry").click()
