@@ -4,6 +4,7 @@
 # from the page cache; each figure is the best of several runs, which tames a noisy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/record.sh
 
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-3}
@@ -48,6 +49,4 @@ for algorithm in md5 sha512; do
 done
 summary_line="summary: digest throughput vs openssl dgst: ${summary[*]}"
 echo "$summary_line"
-if [[ "${BENCH_RECORD:-0}" == 1 ]]; then
-  { echo; echo "### digest.sh, $(date -u +%Y-%m-%d)"; printf -- '- %s\n' "${lines[@]}"; echo "- $summary_line"; } >>bench/RESULTS.md
-fi
+record_results digest.sh "${lines[@]}" "$summary_line"

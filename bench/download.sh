@@ -10,6 +10,7 @@
 # lines to bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/record.sh
 
 size_mib=${BENCH_SIZE_MIB:-1024}
 rate=${BENCH_RATE:-25m}
@@ -116,6 +117,4 @@ echo "${lines[-1]}"
 
 summary="summary: vs curl $(ratio "$curl_fast" "$ours_fast")x unthrottled, $(ratio "$curl_slow" "$ours_slow")x capped; vs aria2c $(ratio "$aria_slow" "$ours_slow")x capped; peak RSS $((rss_kib / 1024)) MiB"
 echo "$summary"
-if [[ "${BENCH_RECORD:-0}" == 1 ]]; then
-  { echo; echo "### download.sh, $(date -u +%Y-%m-%d)"; printf -- '- %s\n' "${lines[@]}"; echo "- $summary"; } >>bench/RESULTS.md
-fi
+record_results download.sh "${lines[@]}" "$summary"

@@ -5,6 +5,7 @@
 # BENCH_RECORD=1 appends the result lines to bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/record.sh
 runs=${BENCH_RUNS:-3}
 
 scripts/bootstrap >/dev/null
@@ -79,6 +80,4 @@ echo "$line"
 echo "$line2"
 summary="summary: demo install vs sequential curl + 7zz: ${ratio}x; vs the same with digests: ${ratio_verified}x"
 echo "$summary"
-if [[ "${BENCH_RECORD:-0}" == 1 ]]; then
-  { echo; echo "### install.sh, $(date -u +%Y-%m-%d)"; echo "- $line"; echo "- $line2"; echo "- $summary"; } >>bench/RESULTS.md
-fi
+record_results install.sh "$line" "$line2" "$summary"

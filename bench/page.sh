@@ -28,6 +28,7 @@
 # result lines to bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/record.sh
 runs=${BENCH_RUNS:-9}
 ((runs >= 7)) || { echo "BENCH_RUNS must be at least 7" >&2; exit 2; }
 # The harness needs the Debian python's Xlib, which another python3 on PATH may not have.
@@ -148,7 +149,6 @@ import sys
 import tempfile
 import threading
 import time
-import zlib
 
 sys.path.insert(0, "/usr/lib/python3/dist-packages")
 from Xlib import X, display as xdisplay, error as xerror  # noqa: E402
@@ -165,6 +165,7 @@ runs = int(runs)
 
 
 from processes import end_tree, process_tree  # noqa: E402  (bench/, on PYTHONPATH)
+from pngread import read_png as decode_png  # noqa: E402  (tests/gui/, on PYTHONPATH)
 
 class Failure(Exception):
     pass
@@ -176,45 +177,12 @@ def read_png(path, last_row):
     """Rows 0..last_row of an 8-bit RGB or RGBA PNG as lists of (r, g, b), and its size."""
     with open(path, "rb") as f:
         data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise Failure(f"{path} is not a PNG")
-    offset, compressed = 8, b""
-    while offset < len(data):
-        length, kind = struct.unpack(">I4s", data[offset : offset + 8])
-        chunk = data[offset + 8 : offset + 8 + length]
-        offset += 12 + length
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
-            if depth != 8 or colour not in (2, 6) or interlace:
-                raise Failure(f"{path}: only 8-bit non-interlaced RGB(A) pictures are read")
-            channels = 3 if colour == 2 else 4
-        elif kind == b"IDAT":
-            compressed += chunk
-        elif kind == b"IEND":
-            break
-    raw = zlib.decompress(compressed)
-    stride = width * channels
-    rows, previous, at = [], bytearray(stride), 0
-    for _ in range(min(height, last_row + 1)):
-        kind, line = raw[at], bytearray(raw[at + 1 : at + 1 + stride])
-        at += 1 + stride
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up = previous[i]
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                up_left = previous[i - channels] if i >= channels else 0
-                p = left + up - up_left
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 0xFF
-        rows.append([tuple(line[x * channels : x * channels + 3]) for x in range(width)])
-        previous = line
-    return rows, width, height
+    try:
+        picture = decode_png(data, last_row)
+    except ValueError as error:
+        raise Failure(f"{path}: {error}")
+    rows = [[picture.pixel(x, y) for x in range(picture.width)] for y in range(len(picture.rows))]
+    return rows, picture.width, picture.height
 
 
 def expected_rows():
@@ -468,7 +436,7 @@ PY
 # Other work on the 2 cores stretches every absolute time; the load before and after says how much.
 load_before=$(cut -d" " -f1 /proc/loadavg)
 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
-  env PYTHONPATH="$PWD/bench" "$py" "$work/harness.py" "$runs" "$work" "$work/results" "$installer" "$minimal" "$title" \
+  env PYTHONPATH="$PWD/bench:$PWD/tests/gui" "$py" "$work/harness.py" "$runs" "$work" "$work/results" "$installer" "$minimal" "$title" \
   "$PWD/profile/product.json" "$page_dir"
 load_after=$(cut -d" " -f1 /proc/loadavg)
 declare -A r
@@ -500,10 +468,4 @@ line3="stripped release executable with the page: $exe_bytes bytes ($exe_mib MiB
 line4="start to the first carousel slide on screen ($runs runs each): ${r[slide]} s (${r[slide_min]}..${r[slide_max]}); \"frontend init\" line ${r[mount]} s (${r[mount_min]}..${r[mount_max]}), slide ${r[slide_after_mount]} s after it; minimal window's first script ${r[minimal]} s (${r[minimal_min]}..${r[minimal_max]}); slide/minimal ${r[slide_ratio]}x, paired ${r[slide_ratio_paired]}x, mount/minimal ${r[mount_ratio]}x; load average $load_before before, $load_after after"
 summary="summary: first slide ${r[slide]} s after start (${r[slide_ratio]}x the minimal window's first script), bundle ${s[js_br]} + ${s[css_br]} bytes Brotli (script + stylesheets), executable $exe_mib MiB stripped"
 echo "$summary"
-if [[ "${BENCH_RECORD:-0}" == 1 ]]; then
-  {
-    echo
-    echo "### page.sh, $(date -u +%Y-%m-%d)"
-    printf -- '- %s\n' "$line1" "$line2" "$line3" "$line4" "$summary"
-  } >>bench/RESULTS.md
-fi
+record_results page.sh "$line1" "$line2" "$line3" "$line4" "$summary"

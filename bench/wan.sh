@@ -32,6 +32,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
+source bench/record.sh
 
 size_mib=${BENCH_SIZE_MIB:-400}
 rate=${BENCH_RATE:-25m}
@@ -414,6 +415,4 @@ echo "${lines[-1]}"
 
 summary="summary: download + MD5 ${vs_curl}x curl ($(verdict "$vs_curl" '>=' 4.0)), ${vs_aria}x aria2c ($(verdict "$vs_aria" '>=' 1.15)); demo install ${install_share}x of sequential ($(verdict "$install_share" '<=' 0.5)); Retry re-fetched ${refetch_percent} % ($(verdict "$refetch_percent" '<=' 15))"
 echo "$summary"
-if [[ "${BENCH_RECORD:-0}" == 1 ]]; then
-  { echo; echo "### wan.sh, $(date -u +%Y-%m-%d)"; printf -- '- %s\n' "${lines[@]}"; echo "- $summary"; } >>bench/RESULTS.md
-fi
+record_results wan.sh "${lines[@]}" "$summary"

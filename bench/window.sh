@@ -11,6 +11,7 @@
 # BENCH_RECORD=1 appends the result lines to bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/record.sh
 runs=${BENCH_RUNS:-9}
 ((runs >= 7)) || { echo "BENCH_RUNS must be at least 7" >&2; exit 2; }
 
@@ -220,10 +221,4 @@ line3="Pss by process (MiB), installer: ${r[installer_kinds]}; minimal window: $
 line4="stripped release executable: $size_bytes bytes ($size_mib MiB)"
 summary="summary: window start ${r[start_ratio]}x the minimal WebKitGTK window, memory ${r[memory_ratio]}x, ${r[installer_web]} web process(es), ${size_mib} MiB stripped"
 echo "$summary"
-if [[ "${BENCH_RECORD:-0}" == 1 ]]; then
-  {
-    echo
-    echo "### window.sh, $(date -u +%Y-%m-%d)"
-    printf -- '- %s\n' "$line1" "$line2" "$line3" "$line4" "$summary"
-  } >>bench/RESULTS.md
-fi
+record_results window.sh "$line1" "$line2" "$line3" "$line4" "$summary"

@@ -358,8 +358,7 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
         // made from an inode, say) would otherwise answer every range with the whole file.
         if (resuming) coordination->if_range = resume->remote.if_range();
         record = std::make_shared<DownloadRecord>(path, resume->remote, *file_pieces, *offsets);
-        if (auto saved = record->save(); !saved)
-            log::download().debug("cannot record the progress of {}: {}", url, saved.error().message);
+        (void)record->save();
     }
     if (hasher != nullptr) {
         hasher->reset();
@@ -367,13 +366,9 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
     }
     // Bytes already in the file count as progress from the start.
     std::vector<PartRange> kept;
-    std::uint64_t reused = 0;
-    for (std::size_t i = 0; i < file_pieces->size(); ++i) {
-        const std::uint64_t start = (*file_pieces)[i].start;
-        if ((*offsets)[i] > start) kept.push_back({start, (*offsets)[i] - 1});
-        reused += (*offsets)[i] - start;
-    }
-    if (reused > 0) {
+    for (std::size_t i = 0; i < file_pieces->size(); ++i)
+        if ((*offsets)[i] > (*file_pieces)[i].start) kept.push_back({(*file_pieces)[i].start, (*offsets)[i] - 1});
+    if (const std::uint64_t reused = kept_bytes(*file_pieces, *offsets); reused > 0) {
         coordination->reported.store(reused);
         if (auto sent = pieces.send(reused); !sent) return sent;
     }
@@ -415,9 +410,7 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
         return download_whole(url, headers, client, *file, pieces, *coordination, hasher, total_size);
     }
     // The exact state, so the next attempt continues where every piece stopped.
-    if (record)
-        if (auto saved = record->save(); !saved)
-            log::download().debug("cannot record the progress of {}: {}", url, saved.error().message);
+    if (record) (void)record->save();
     if (first_error) return fail(*first_error);
     return {};
 }
@@ -474,8 +467,7 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
     if (digest && *total_size > 0) {
         const std::vector<PartRange> ranges = split_pieces(resume.remote.size, plan);
         resume.offsets = load_record(path, resume.remote, ranges);
-        if (resume.offsets)
-            for (std::size_t i = 0; i < ranges.size(); ++i) reused += (*resume.offsets)[i] - ranges[i].start;
+        if (resume.offsets) reused = kept_bytes(ranges, *resume.offsets);
         if (reused == resume.remote.size)
             log::download().info("{} is complete from an earlier download: {} bytes reused, none fetched", name,
                                  reused);

@@ -93,6 +93,12 @@ std::optional<std::vector<std::uint64_t>> load_record(const std::filesystem::pat
     }
 }
 
+std::uint64_t kept_bytes(const std::vector<PartRange>& ranges, const std::vector<std::uint64_t>& offsets) {
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < ranges.size() && i < offsets.size(); ++i) kept += offsets[i] - ranges[i].start;
+    return kept;
+}
+
 void discard_download(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::remove(record_path(file), ec);
@@ -106,11 +112,7 @@ DownloadRecord::DownloadRecord(std::filesystem::path file, RemoteFile remote, st
         std::unique_lock lock(mutex_);
         while (!stop.stop_requested()) {
             wake_.wait_for(lock, stop, save_interval, [] { return false; });
-            if (!dirty_) continue;
-            // A record that cannot be written only costs a later resume; the download goes on.
-            if (auto saved = save_locked(); !saved)
-                log::download().debug("cannot record the progress of {}: {}", debug_quoted(file_.string()),
-                                      saved.error().message);
+            if (dirty_) (void)save_locked();
         }
     });
 }
@@ -120,9 +122,9 @@ DownloadRecord::~DownloadRecord() {
     if (saver_.joinable()) saver_.join();
 }
 
-void DownloadRecord::advance(std::size_t part, std::uint64_t offset) {
+void DownloadRecord::advance(std::size_t piece, std::uint64_t offset) {
     std::lock_guard lock(mutex_);
-    offsets_.at(part) = offset;
+    offsets_.at(piece) = offset;
     dirty_ = true;
 }
 
@@ -132,6 +134,15 @@ Status DownloadRecord::save() {
 }
 
 Status DownloadRecord::save_locked() {
+    Status saved = write_locked();
+    // A record that cannot be written only costs a later resume; the download goes on.
+    if (!saved)
+        log::download().debug("cannot record the progress of {}: {}", debug_quoted(file_.string()),
+                              saved.error().message);
+    return saved;
+}
+
+Status DownloadRecord::write_locked() {
     dirty_ = false;
     nlohmann::json parts = nlohmann::json::array();
     for (std::size_t i = 0; i < ranges_.size(); ++i) parts.push_back({ranges_[i].start, ranges_[i].end, offsets_[i]});

@@ -47,6 +47,9 @@ std::filesystem::path record_path(const std::filesystem::path& file);
 std::optional<std::vector<std::uint64_t>> load_record(const std::filesystem::path& file, const RemoteFile& remote,
                                                       const std::vector<PartRange>& ranges);
 
+// The bytes that `offsets` (from load_record) say are in the file already.
+std::uint64_t kept_bytes(const std::vector<PartRange>& ranges, const std::vector<std::uint64_t>& offsets);
+
 // Removes the record first and then the file, so no moment leaves a record that describes
 // bytes which are gone.
 void discard_download(const std::filesystem::path& file);
@@ -65,14 +68,15 @@ public:
     DownloadRecord(const DownloadRecord&) = delete;
     DownloadRecord& operator=(const DownloadRecord&) = delete;
 
-    // Part `part` now continues at `offset`.
-    void advance(std::size_t part, std::uint64_t offset);
+    // Piece `piece` now continues at `offset`.
+    void advance(std::size_t piece, std::uint64_t offset);
 
-    // Writes the record now.
+    // Writes the record now; a failure is logged, and only costs a later resume.
     Status save();
 
 private:
     Status save_locked();
+    Status write_locked();
 
     std::filesystem::path file_;
     RemoteFile remote_;

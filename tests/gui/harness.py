@@ -5,19 +5,16 @@ manager or a keyboard does to the window."""
 import base64
 import hashlib
 import http.server
-import io
 import os
 import shutil
 import socket
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import zipfile
-import zlib
 from pathlib import Path
 
 sys.path.insert(0, "/usr/lib/python3/dist-packages")
@@ -25,6 +22,8 @@ from selenium import webdriver  # noqa: E402
 from selenium.webdriver.common.options import ArgOptions  # noqa: E402
 from Xlib import X, XK, display as xdisplay, protocol  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
+
+from pngread import read_png  # noqa: E402  (beside this file)
 
 PRODUCT = "Quillet Harborline Video Downloader"
 TITLE = PRODUCT + " Installer"
@@ -343,58 +342,6 @@ class Screen:
         for code in reversed(codes):
             xtest.fake_input(self.display, X.KeyRelease, code)
         self.display.sync()
-
-
-class Png:
-    def __init__(self, width, height, rows, channels):
-        self.width, self.height, self.rows, self.channels = width, height, rows, channels
-
-    def pixel(self, x, y):
-        row = self.rows[y]
-        return tuple(row[x * self.channels : x * self.channels + 3])
-
-
-def read_png(data):
-    """Decodes the 8-bit RGB or RGBA PNG files that WebDriver screenshots are."""
-    stream = io.BytesIO(data)
-    assert stream.read(8) == b"\x89PNG\r\n\x1a\n"
-    width = height = channels = 0
-    compressed = b""
-    while True:
-        length, kind = struct.unpack(">I4s", stream.read(8))
-        chunk = stream.read(length)
-        stream.read(4)
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", chunk[:10])
-            assert depth == 8 and colour in (2, 6)
-            channels = 3 if colour == 2 else 4
-        elif kind == b"IDAT":
-            compressed += chunk
-        elif kind == b"IEND":
-            break
-    raw = zlib.decompress(compressed)
-    stride = width * channels
-    rows, previous, offset = [], bytearray(stride), 0
-    for _ in range(height):
-        kind, line = raw[offset], bytearray(raw[offset + 1 : offset + 1 + stride])
-        offset += 1 + stride
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up = previous[i]
-            up_left = previous[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - up_left
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 0xFF
-        rows.append(line)
-        previous = line
-    return Png(width, height, rows, channels)
 
 
 def settled_screenshot(installer, timeout=3.0):
