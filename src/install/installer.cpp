@@ -231,6 +231,7 @@ InstallTransaction::InstallTransaction(InstallTransaction&& other) noexcept
       open_(std::exchange(other.open_, false)),
       committed_(other.committed_),
       puts_(std::move(other.puts_)),
+      support_archives_(std::move(other.support_archives_)),
       bundle_archive_(std::move(other.bundle_archive_)) {}
 
 InstallTransaction::~InstallTransaction() {
@@ -307,7 +308,9 @@ Status InstallTransaction::install_components(const std::vector<LocalComponent>&
         }
         done += component.size;
         log::app().debug("Extracted file");
-        if (fs::remove(archive, ec)) log::app().debug("Removed zip file");
+        // Kept until the commit, as the bundle's: after a later failure the Retry finds it in the
+        // cache instead of fetching it again.
+        if (!archive.empty()) support_archives_.push_back(archive);
         if (component.role == "node_modules" && exists_at(staging / "node_modules.asar_tmp")) {
             log::app().debug("rename node_modules.asar_tmp to node_modules.asar");
             OI_TRY(renamed, rename_path(staging / "node_modules.asar_tmp", staging / "node_modules.asar"));
@@ -395,6 +398,8 @@ Status InstallTransaction::commit() {
         log::app().error("cannot record the commit: {}", recorded.error().message);
     committed_ = true;
     std::error_code ec;
+    for (const auto& archive : support_archives_)
+        if (fs::remove(archive, ec)) log::app().debug("Removed zip file");
     if (bundle_archive_ && fs::remove(*bundle_archive_, ec)) log::app().debug("Removed installer file");
     std::vector<JournalEntry> entries;
     for (const auto& put : puts_) entries.push_back({put.final, put.aside});

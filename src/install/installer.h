@@ -64,7 +64,8 @@ public:
 
     // Deletes what was set aside. The old bundle goes first, as administrator when the user's
     // rights cannot delete it; if that is refused the transaction is not committed and the
-    // caller's roll back restores everything.
+    // caller's roll back restores everything. The unpacked archives go only here, so a failed
+    // install leaves them in the cache for the next attempt.
     Status commit();
 
     // Puts back everything set aside and removes what was swapped in and every staging folder.
@@ -92,6 +93,7 @@ private:
     bool open_ = false;
     bool committed_ = false;
     std::vector<Put> puts_;
+    std::vector<std::filesystem::path> support_archives_;
     std::optional<std::filesystem::path> bundle_archive_;
 };
 

@@ -163,8 +163,14 @@ struct Sandbox {
         for (const auto& entry : fs::directory_iterator(source / "app")) app_entries.push_back(entry.path().filename());
         const fs::path core = pack("core-" + release.version + ".7z", source, {"core"}, release.core_options);
         const fs::path app = pack("app-" + release.version + ".zip", source / "app", app_entries, {"-tzip", "-mx1"});
+        feed.serve_file("/" + release.version + "/core.7z", read_file(core));
+        return serve_bundle(release, app);
+    }
+
+    // Serves `app` as the bundle archive of `release` (published before) and the feed naming it.
+    std::string serve_bundle(const Release& release, const fs::path& app) {
+        const fs::path core = work / ("core-" + release.version + ".7z");
         const std::string prefix = "/" + release.version;
-        feed.serve_file(prefix + "/core.7z", read_file(core));
         feed.serve_file(prefix + "/app.zip", read_file(app));
         const std::string text = "version: " + release.version + "\nfiles:\n  - {url: app.zip, sha512: '" +
                                  (release.digests ? sha512(app) : "") +
@@ -581,6 +587,45 @@ TEST(Unlucky, AnInterruptedDownloadIsContinuedByTheNextRunAndNeverTrustedBlindly
             EXPECT_THAT(next.log, HasSubstr("core from an earlier download does not match its digest"));
         }
     }
+}
+
+TEST(Unlucky, AFailedInstallKeepsItsDownloadsForTheRetry) {
+    // The bundle step fails after core was unpacked; once the bundle is mended on the server, the
+    // Retry fetches the bundle again but not one byte of core.
+    Sandbox s;
+    const std::string bundle_name = std::string(kName) + ".app";
+    const Sandbox::Release release{.version = "2",
+                                   .core_padding = 1024 * 1024,
+                                   .bundle_setup =
+                                       [](const fs::path& dir, const std::string& v) {
+                                           fs::create_directories(dir / "Wrong.app" / "Contents");
+                                           write_file(dir / "Wrong.app" / "Contents" / "version", v);
+                                       },
+                                   .digests = true};
+    const std::string url = s.publish(release);
+    const Sandbox::Outcome failed = s.install(url);
+    ASSERT_EQ(failed.exit_code, 1) << failed.log;
+    EXPECT_THAT(failed.last_line, HasSubstr("at its top level"));
+    const fs::path cached = s.data_root() / "installer-cache" / "1" / "core" / "core.7z";
+    EXPECT_THAT(failed.log, HasSubstr("Extracting file: " + cached.string()));
+    ASSERT_TRUE(fs::exists(cached));
+
+    const fs::path mended = s.work / "mended";
+    fs::create_directories(mended / bundle_name / "Contents");
+    write_file(mended / bundle_name / "Contents" / "version", "2");
+    s.serve_bundle(release, s.pack("app-2-mended.zip", mended, {bundle_name}, {"-tzip", "-mx1"}));
+    const std::size_t before = s.feed.requests_for("/2/core.7z").size();
+    const Sandbox::Outcome retry = s.install(url);
+    ASSERT_EQ(retry.exit_code, 0) << retry.log;
+    EXPECT_EQ(read_file(s.bundle() / "Contents" / "version"), "2");
+    EXPECT_EQ(read_file(s.data_root() / kAppId / "core" / "lib.txt"), "core 2");
+    EXPECT_THAT(retry.log, HasSubstr("core is complete from an earlier download"));
+    // The size request is all that reached core.
+    const auto requests = s.feed.requests_for("/2/core.7z");
+    ASSERT_GT(requests.size(), before);
+    for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].header("Range"), "") << i;
+    // Installed for good: now the cache lets it go.
+    EXPECT_FALSE(fs::exists(cached));
 }
 
 }  // namespace

@@ -158,6 +158,9 @@ TEST(InstallComponents, ReplacesEachRoleReportsProgressAndRenamesTheAsar) {
     oi::test::LogCapture logs;
     auto transaction = oi::install::InstallTransaction::begin(f.paths()).value();
     ASSERT_TRUE(transaction.install_components({f.core, f.modules}, progress.callback()));
+    // Until the commit the archives stay, for a Retry should a later step fail.
+    EXPECT_TRUE(fs::exists(*f.core.path));
+    EXPECT_TRUE(fs::exists(*f.modules.path));
     ASSERT_TRUE(transaction.commit());
     EXPECT_EQ(read_file(f.install / "core" / "lib.txt"), "core v2");
     EXPECT_FALSE(fs::exists(f.install / "core" / "stale.txt"));
@@ -171,11 +174,11 @@ TEST(InstallComponents, ReplacesEachRoleReportsProgressAndRenamesTheAsar) {
               (std::vector<std::string>{
                   "removing old component dir: core",
                   "Extracting file: " + *f.core.path + " to \"" + f.install.string() + "\"", "Extracted file",
-                  "Removed zip file", "Extracting file: " + *f.modules.path + " to \"" + f.install.string() + "\"",
-                  "Extracted file", "Removed zip file", "rename node_modules.asar_tmp to node_modules.asar"}));
+                  "Extracting file: " + *f.modules.path + " to \"" + f.install.string() + "\"", "Extracted file",
+                  "rename node_modules.asar_tmp to node_modules.asar", "Removed zip file", "Removed zip file"}));
 }
 
-TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsIt) {
+TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsEveryArchive) {
     SupportFixture f(0, 0);
     write_file(*f.modules.path, "not an archive");
     ProgressLog progress;
@@ -190,6 +193,8 @@ TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsIt) {
     EXPECT_EQ(read_file(f.install / "core" / "stale.txt"), "from v1");
     EXPECT_FALSE(fs::exists(f.install / "core" / "lib.txt"));
     EXPECT_FALSE(fs::exists(f.dir / oi::install::kTransactionDirName));
+    // The one that unpacked stays for the Retry as well as the one that did not.
+    EXPECT_TRUE(fs::exists(*f.core.path));
     EXPECT_TRUE(fs::exists(*f.modules.path));
     // All sizes 0: no finite share (the event then carries null).
     ASSERT_EQ(progress.calls.size(), 2u);
