@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "install/extract.h"

@@ -1,32 +1,13 @@
 #include "install/state_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "platform/platform.h"
 
 namespace oi::install {
-
-namespace {
-
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-}  // namespace
 
 Result<std::filesystem::path> get_appdata_dir(const std::string& name) {
     auto base = platform::app_data_dir();
@@ -67,21 +48,6 @@ Result<std::string> components_json(const std::filesystem::path& install_dir,
         return fail(ErrorKind::io,
                     "cannot write " + std::string(kStateFileName) + ": a role or path is not valid UTF-8");
     }
-}
-
-Status write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    Status written = write_all(fd, text);
-    // The data must be on disk before the rename makes it the file.
-    if (written && ::fsync(fd) != 0) written = fail(Error::from_errno(errno));
-    if (::close(fd) != 0 && written) written = fail(Error::from_errno(errno));
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(Error::from_errno(errno));
-    if (!written) ::unlink(temporary.c_str());
-    return written;
 }
 
 Status write_components_json(const std::filesystem::path& state_file, const std::filesystem::path& install_dir,

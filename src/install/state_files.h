@@ -33,10 +33,6 @@ Result<std::string> components_json(const std::filesystem::path& install_dir,
 Status write_components_json(const std::filesystem::path& state_file, const std::filesystem::path& install_dir,
                              const std::vector<LocalComponent>& components);
 
-// Replaces `path` with exactly `text`: a temporary file in the same folder, synced, then renamed
-// over it, so readers see the old file or the new one, never a torn one. Creates no folder.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view text);
-
 // Stores the page's extra product information as "app-extra-info.json" in `data_root`, byte for
 // byte. The folder must exist already.
 Status write_extra_app_info(const std::filesystem::path& data_root, std::string_view info);

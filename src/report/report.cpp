@@ -1,7 +1,5 @@
 #include "report/report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <openssl/rand.h>
@@ -10,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -18,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/task.h"
@@ -81,26 +79,6 @@ Result<net::HttpClient> plain_client() {
     net::ClientSettings settings;
     settings.deadline = kRequestDeadline;
     return net::HttpClient::create(settings);
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    std::string content;
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return fail(Error::from_errno(code));
-        }
-        if (got == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
 }
 
 class Deflater {
@@ -246,7 +224,7 @@ bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_i
 }
 
 Result<std::string> compress_file_to_bytes(const std::filesystem::path& path) {
-    OI_TRY(content, read_whole_file(path));
+    OI_TRY(content, read_file(path));
     Deflater deflater;
     if (auto started = deflater.start(); !started) return fail(started.error());
     return deflater.run(*content);

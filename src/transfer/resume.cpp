@@ -1,12 +1,10 @@
 #include "transfer/resume.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
 
@@ -17,33 +15,6 @@ namespace {
 constexpr int kRecordVersion = 1;
 // A record is a few hundred bytes; anything much larger was not written by us.
 constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || text.size() + static_cast<std::size_t>(count) > kMaxRecordBytes) {
-            ::close(fd);
-            if (count == 0) return text;
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return fail(Error::from_errno(errno));
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -61,7 +32,7 @@ std::filesystem::path record_path(const std::filesystem::path& file) {
 
 std::optional<std::vector<std::uint64_t>> load_record(const std::filesystem::path& file, const RemoteFile& remote,
                                                       const std::vector<PartRange>& ranges) {
-    auto text = read_small_file(record_path(file));
+    auto text = read_file(record_path(file), kMaxRecordBytes);
     if (!text) return std::nullopt;
     auto json = nlohmann::json::parse(*text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
@@ -153,16 +124,10 @@ Status DownloadRecord::write_locked() {
                               {"lastModified", remote_.last_modified},
                               {"parts", std::move(parts)}};
     const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const std::filesystem::path target = record_path(file_);
-    std::filesystem::path temporary = target;
-    temporary += ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    Status written = write_all(fd, text);
-    ::close(fd);
-    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(Error::from_errno(errno));
-    if (!written) ::unlink(temporary.c_str());
-    return written;
+    // Not synced: a record only has to survive the process, and a power cut that loses bytes it
+    // names is caught by the digest. Syncing it twice a second could also force the whole
+    // download's data to disk with it.
+    return write_file_atomically(record_path(file_), text, Sync::no);
 }
 
 }  // namespace oi::transfer

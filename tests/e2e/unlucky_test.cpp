@@ -490,10 +490,6 @@ TEST(Unlucky, AKilledInstallerLeavesNothingBehindAndTheNextRunsRecover) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // How far the record beside the cached core archive says its download got; 0 without a record.
 std::uint64_t recorded_progress(const fs::path& archive) {
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,10 @@ TEST(DownloadRecord, ProgressIsSavedInTheBackgroundAndExactlyOnDemand) {
         EXPECT_FALSE(fs::exists(record_path(file)));
         record.save().value();
         EXPECT_EQ(load_record(file, kRemote, kRanges), (Offsets{0, 300, 500, 750}));
-        EXPECT_FALSE(fs::exists(record_path(file).string() + ".tmp"));
+        // No temporary file is left beside them.
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"core.7z", "core.7z.resume.json"}));
     }
     {
         // Saved while nothing else happens, as when every part is stalled.
