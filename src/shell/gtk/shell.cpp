@@ -37,6 +37,20 @@ constexpr const char* kScheme = "installer";
 constexpr std::string_view kOrigin = "installer://app/";
 constexpr const char* kChannel = "oi";
 
+// Holds `toplevel` at exactly `width` x `height`, which the user cannot change either: its smallest
+// and largest size are one. gtk_window_set_resizable(FALSE) would not do: such a window takes its
+// child's natural size, and a web view's natural height is its content's (over 1000 pixels while
+// the page is still laying out), so the window grew, and a page as tall as its viewport kept it so.
+void hold_size(GtkWidget* toplevel, GtkWidget* view, int width, int height) {
+    gtk_widget_set_size_request(view, width, height);
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(toplevel), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(toplevel), width, height);
+}
+
 constexpr int kMainWidth = 586;
 constexpr int kMainHeight = 380;
 
@@ -226,9 +240,7 @@ void GtkShell::request_close() {
 void GtkShell::set_size(int width, int height) {
     auto found = windows_.find(app::kMainWindow);
     if (found == windows_.end()) return;
-    // The window is not resizable by the user; its size follows the view's requested size.
-    gtk_widget_set_size_request(GTK_WIDGET(found->second.view), width, height);
-    gtk_window_resize(GTK_WINDOW(found->second.toplevel), width, height);
+    hold_size(found->second.toplevel, GTK_WIDGET(found->second.view), width, height);
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -328,13 +340,11 @@ Window GtkShell::make_main_window(WebKitWebContext* context) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
     // Files dropped on the window would become navigations; the installer takes none.
     gtk_drag_dest_unset(GTK_WIDGET(view));
-    gtk_widget_set_size_request(GTK_WIDGET(view), kMainWidth, kMainHeight);
-
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(toplevel), product::kInstallerName);
-    gtk_window_set_resizable(GTK_WINDOW(toplevel), FALSE);
     gtk_window_set_position(GTK_WINDOW(toplevel), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
+    hold_size(toplevel, GTK_WIDGET(view), kMainWidth, kMainHeight);
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(toplevel, "key-press-event", G_CALLBACK(on_key), this);
     webkit_web_view_load_uri(view, (std::string(kOrigin) + "index.html").c_str());
