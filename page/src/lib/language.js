@@ -23,8 +23,9 @@ export function mergeCaptions(tables, captions) {
 }
 
 // A translator for `language`: the language's table, then the language shortened by its last
-// hyphen part (ja-JP, then ja), then English; a key no table has is shown as it is, so texts that
-// are not keys (the back end's error messages) pass through. Arguments are written "%{name}".
+// hyphen part (ja-JP, then ja), then English; a key no table has is shown as it is. Arguments are
+// written "%{name}". Only the page's own texts go through it: the back end's messages are shown as
+// they came.
 export function createTranslator(tables, language) {
   const resources = Object.fromEntries(Object.entries(tables).map(([code, table]) => [code, { translation: table }]));
   const i18n = i18next.createInstance();
