@@ -16,7 +16,8 @@ namespace {
 using nlohmann::json;
 
 Result<json> log_command(const CommandArgs& args) {
-    log::app().info("{}", args.at("message"));
+    // The installer's own page writes these notes; they keep their line breaks.
+    log::verbatim(log::app(), log::Level::info, args.at("message"));
     return json(nullptr);
 }
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/strings.h"
+
 namespace oi::log {
 
 namespace {
@@ -29,16 +31,31 @@ std::string_view level_word(Level level) {
     return "OFF";
 }
 
+// verbatim() marks its records with this as their source file: the source location is the one
+// field of a record that nothing else here fills in, and a pointer comparison cannot be matched
+// by any text a message holds.
+constexpr char kVerbatimMark[] = "verbatim";
+
+// The message as it goes into a line: escaped unless verbatim() vouched for it. `escaped` holds
+// the bytes when they had to change.
+std::string_view line_message(const spdlog::details::log_msg& msg, std::string& escaped) {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (msg.source.filename == kVerbatimMark) return payload;
+    escaped = escape_for_one_line(payload);
+    return escaped;
+}
+
 class LineFormatter final : public spdlog::formatter {
 public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
         std::tm utc{};
         gmtime_r(&seconds, &utc);
+        std::string escaped;
         fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n",
                        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                        level_word(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                       std::string_view(msg.payload.data(), msg.payload.size()));
+                       line_message(msg, escaped));
     }
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
@@ -75,11 +92,12 @@ protected:
         int error = 0;
         if (write_all(fd_, line.data(), line.size(), error)) return;
         // If standard error is gone too, the line is lost for this output; nothing else to do.
-        std::string report = fmt::format(
-            "logging failed: cannot write to {}: {} (os error {}); record [{}][{}] {}; line: {}", name_,
-            std::strerror(error), error, level_word(msg.level),
-            std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-            std::string_view(msg.payload.data(), msg.payload.size()), std::string_view(line.data(), line.size()));
+        std::string escaped;
+        std::string report =
+            fmt::format("logging failed: cannot write to {}: {} (os error {}); record [{}][{}] {}; line: {}", name_,
+                        std::strerror(error), error, level_word(msg.level),
+                        std::string_view(msg.logger_name.data(), msg.logger_name.size()), line_message(msg, escaped),
+                        std::string_view(line.data(), line.size()));
         if (report.empty() || report.back() != '\n') report.push_back('\n');
         int ignored = 0;
         write_all(STDERR_FILENO, report.data(), report.size(), ignored);
@@ -145,6 +163,10 @@ spdlog::logger& report() {
 spdlog::logger& util() {
     static spdlog::logger& logger = get(kUtilTarget);
     return logger;
+}
+
+void verbatim(spdlog::logger& logger, Level level, std::string_view text) {
+    logger.log(spdlog::source_loc{kVerbatimMark, 0, nullptr}, level, spdlog::string_view_t(text.data(), text.size()));
 }
 
 Level threshold_from_args(const std::vector<std::string>& args) {

@@ -16,6 +16,12 @@
 //     oi::log::download().debug("part {} retry {}", index, attempt);
 //
 // spdlog checks the threshold before formatting, so a record below it costs one comparison.
+//
+// Messages carry text from outside (feed fields, URLs, server answers, a tool's output), and
+// the log file goes into bug reports, so a message must never be able to end its line and write
+// one of its own. The line formatter therefore escapes control characters, line separators and
+// invalid UTF-8 in every message (escape_for_one_line in core/strings.h); no call site has to
+// remember it. The one way around it is verbatim() below.
 namespace oi::log {
 
 using Level = spdlog::level::level_enum;
@@ -33,6 +39,12 @@ spdlog::logger& parser();
 spdlog::logger& download();
 spdlog::logger& report();
 spdlog::logger& util();
+
+// Logs `text` exactly as it is, line breaks included: a line break continues the message on
+// the next line of the file without a new prefix. Only for text the installer itself vouches
+// for, such as its own page's notes; anything that may hold outside text goes through the
+// ordinary calls, which escape it.
+void verbatim(spdlog::logger& logger, Level level, std::string_view text);
 
 // Debug when some argument is exactly "--debug", otherwise info.
 Level threshold_from_args(const std::vector<std::string>& args);

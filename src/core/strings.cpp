@@ -42,6 +42,29 @@ Sequence sequence_at(std::string_view text, std::size_t at) {
     return {seen, seen == needed + 1};
 }
 
+// The code point of a well-formed sequence.
+char32_t code_point(std::string_view text, std::size_t at, std::size_t length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+    return code;
+}
+
+// Controls (C0, DEL, C1) and the two separators that some readers take for a line end.
+bool escaped_in_line(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029;
+}
+
+// Whether the output for the text from `at` on begins with a character that, after a single
+// backslash, would read as an escape.
+bool continues_an_escape(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return false;
+    const char next = text[at];
+    if (next == '\\' || next == 'n' || next == 'r' || next == 't' || next == 'x' || next == 'u') return true;
+    const Sequence sequence = sequence_at(text, at);
+    return !sequence.valid || escaped_in_line(code_point(text, at, sequence.length));
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -63,6 +86,39 @@ std::string to_valid_utf8(std::string_view text) {
             out.append(text.substr(i, sequence.length));
         else
             out += kReplacement;
+        i += sequence.length;
+    }
+    return out;
+}
+
+std::string escape_for_one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char buffer[16];
+    for (std::size_t i = 0; i < text.size();) {
+        const Sequence sequence = sequence_at(text, i);
+        if (!sequence.valid) {
+            for (std::size_t k = 0; k < sequence.length; ++k) {
+                std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+                out += buffer;
+            }
+        } else if (const char32_t code = code_point(text, i, sequence.length); code == '\n') {
+            out += "\\n";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (code == '\t') {
+            out += "\\t";
+        } else if (code < 0x20 || code == 0x7F) {
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(code));
+            out += buffer;
+        } else if (escaped_in_line(code)) {
+            std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code));
+            out += buffer;
+        } else if (code == '\\') {
+            out += continues_an_escape(text, i + 1) ? "\\\\" : "\\";
+        } else {
+            out.append(text.substr(i, sequence.length));
+        }
         i += sequence.length;
     }
     return out;

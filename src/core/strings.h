@@ -20,4 +20,19 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text);
 
+// The text made safe to stand inside one log line: nothing in it can end the line or start
+// another, and it is valid UTF-8 whatever the bytes were.
+//   - line feed, carriage return and tab become \n, \r and \t; the other C0 controls and DEL
+//     become \xHH (two lower-case hex digits), e.g. \x1b;
+//   - the C1 controls U+0080..U+009F (NEL among them) and the line and paragraph separators
+//     become \u{85}, \u{2028}, \u{2029} (lower-case hex);
+//   - each byte of ill-formed UTF-8 becomes \x80..\xff, so the bytes themselves stay readable;
+//   - a backslash is doubled only where it would otherwise read as the start of one of these
+//     escapes: when the next character is one of `\ n r t x u` or is itself escaped. Any other
+//     backslash (a quoted path's \", a lone one) stays as it was, so text that needs no escaping
+//     comes out byte for byte the same.
+// Read back, `\\` is one backslash, the escapes above are what they name, and a backslash
+// followed by anything else is itself.
+std::string escape_for_one_line(std::string_view text);
+
 }  // namespace oi

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/commands.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "support/test_support.h"
@@ -15,6 +16,7 @@ namespace {
 
 using oi::log::Level;
 using oi::test::read_file;
+using oi::test::RecordingHost;
 using oi::test::TempDir;
 
 // Counts how often it is formatted, to prove that records under the threshold are not.
@@ -67,10 +69,26 @@ TEST(LogFormat, LinesUseUtcAndUpperCaseLevelWords) {
     tzset();
 }
 
-TEST(LogFormat, LineBreaksInTheMessageStayWithoutANewPrefix) {
+TEST(LogFormat, OutsideTextCannotStartALineOfItsOwn) {
     const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1738573445));
-    EXPECT_EQ(format_at(when, Level::info, "online_installer", "first\nsecond"),
-              "[2025-02-03][09:04:05][INFO][online_installer] first\nsecond\n");
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"frontend init", "frontend init"},
+        {"Extracting file: /c/core.7z to \"/home/a \\\"b\\\"\"",
+         "Extracting file: /c/core.7z to \"/home/a \\\"b\\\"\""},
+        {"start download component core\n[2025-02-03][09:04:05][ERROR][online_installer] forged 2",
+         "start download component core\\n[2025-02-03][09:04:05][ERROR][online_installer] forged 2"},
+        {"7z errors: ERROR: x.7z\r\nCannot open the file as archive\n",
+         "7z errors: ERROR: x.7z\\r\\nCannot open the file as archive\\n"},
+        {"7z output: - caf\xE9.txt \xE2\x80\xA8\x1B[2J", "7z output: - caf\\xe9.txt \\u{2028}\\x1b[2J"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_at(when, Level::info, "online_installer", c.message),
+                  "[2025-02-03][09:04:05][INFO][online_installer] " + c.written + "\n")
+            << c.message;
 }
 
 TEST(LogThreshold, OnlyTheExactDebugArgumentRaisesIt) {
@@ -108,6 +126,26 @@ TEST_F(LogTest, EveryLineReachesTheFileAndDebugOnlyAboveTheThreshold) {
     oi::log::download().debug("shown {}", CountsFormatting{&formatted});
     EXPECT_EQ(formatted, 1);
     EXPECT_THAT(read_file(*path), ::testing::EndsWith("[DEBUG][online_installer::download] shown counted\n"));
+}
+
+TEST_F(LogTest, OnlyThePagesOwnNotesKeepTheirLineBreaks) {
+    auto path = oi::log::setup_in(dir_.path(), "x.log", Level::info);
+    ASSERT_TRUE(path);
+    RecordingHost host;
+    oi::app::CommandTable table(host);
+    bool answered = false;
+    table.dispatch("log", {{"message", "first\nsecond"}},
+                   [&](oi::Result<nlohmann::json> answer) { answered = answer && answer->is_null(); });
+    EXPECT_TRUE(answered);
+    oi::log::app().info("end download component {}", "core\n[2025-02-03][09:04:05][ERROR][online_installer] forged");
+    oi::log::verbatim(oi::log::download(), Level::debug, "under the threshold");
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(*path));
+    const std::regex time(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\])");
+    for (std::string line; std::getline(text, line);) lines.push_back(std::regex_replace(line, time, ""));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[INFO][online_installer] first", "second",
+                                              "[INFO][online_installer] end download component "
+                                              "core\\n[2025-02-03][09:04:05][ERROR][online_installer] forged"));
 }
 
 TEST_F(LogTest, AnOversizedFileIsReplacedOnlyAtStart) {
