@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "app/events.h"
 #include "core/file_lock.h"
 #include "core/hosts.h"
 #include "core/log.h"
+#include "core/pool.h"
 #include "core/process.h"
 #include "core/product.h"
+#include "core/strings.h"
 #include "core/task.h"
 #include "feed/retrieval.h"
 #include "install/installer.h"
@@ -42,20 +46,106 @@ void aggregate_progress(Receiver<ProgressMessage> receiver, Host& host, std::uin
     }
 }
 
+// Taken (waiting) around claiming a download folder and removing those of installers that are
+// gone, and held only that long. A numbered lock file is opened only under it, so removing one
+// cannot leave a process holding the lock of a file that is no longer there while another
+// creates the file anew and takes the same number.
+constexpr const char* kClaimsLockName = ".claims.lock";
+
 struct DownloadFolder {
     FileLock lock;
+    std::filesystem::path cache_root;
     std::filesystem::path folder;
 };
+
+std::filesystem::path folder_lock_path(const std::filesystem::path& cache_root, const std::string& number) {
+    return cache_root / (number + ".lock");
+}
 
 // The first numbered folder under the cache that no other running installer holds.
 Result<DownloadFolder> claim_download_folder(const std::filesystem::path& cache_root) {
     for (int n = 1;; ++n) {
-        const std::filesystem::path folder = cache_root / std::to_string(n);
-        OI_TRY(lock, FileLock::try_acquire(cache_root / (std::to_string(n) + ".lock")));
+        OI_TRY(lock, FileLock::try_acquire(folder_lock_path(cache_root, std::to_string(n))));
         if (!*lock) continue;
-        OI_TRY(made, install::make_dir_exist(folder));
-        return DownloadFolder{std::move(**lock), folder};
+        return DownloadFolder{std::move(**lock), cache_root, cache_root / std::to_string(n)};
     }
+}
+
+// The folder of this process's last run stays claimed until the process ends: a Retry continues
+// in it with whatever the failed run verified or half fetched, and meanwhile no other installer
+// takes it for a dead one's and removes it.
+std::mutex idle_claim_mutex;
+std::optional<DownloadFolder> idle_claim;
+
+// Hands the run's folder back for the next run of this process, however the run ends.
+class ClaimReturn {
+public:
+    explicit ClaimReturn(DownloadFolder claim) : claim_(std::move(claim)) {}
+    ~ClaimReturn() {
+        std::lock_guard lock(idle_claim_mutex);
+        idle_claim = std::move(claim_);
+    }
+    ClaimReturn(const ClaimReturn&) = delete;
+    ClaimReturn& operator=(const ClaimReturn&) = delete;
+
+    const std::filesystem::path& folder() const { return claim_.folder; }
+
+private:
+    DownloadFolder claim_;
+};
+
+bool is_folder_number(std::string_view name) {
+    return !name.empty() && name.front() != '0' &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the numbered download folders (and their lock files) of installers that no longer run:
+// those whose lock this process can take. A live installer holds its folder's lock from its
+// claim until it exits, so its folder is never touched; a dead one's lock went with its process.
+void remove_leftover_downloads(const std::filesystem::path& cache_root, const std::filesystem::path& own) {
+    std::set<std::string> numbers;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cache_root, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (is_folder_number(name))
+            numbers.insert(name);
+        else if (name.ends_with(".lock") && is_folder_number(std::string_view(name).substr(0, name.size() - 5)))
+            numbers.insert(name.substr(0, name.size() - 5));
+    }
+    for (const std::string& number : numbers) {
+        const std::filesystem::path folder = cache_root / number;
+        if (folder == own) continue;
+        auto lock = FileLock::try_acquire(folder_lock_path(cache_root, number));
+        if (!lock || !*lock) continue;
+        if (std::filesystem::remove_all(folder, ec); ec) {
+            log::app().warn("cannot remove the downloads of an earlier installer in {}: {}",
+                            debug_quoted(folder.string()), ec.message());
+            continue;
+        }
+        std::filesystem::remove(folder_lock_path(cache_root, number), ec);
+        log::app().info("removed the downloads of an installer that no longer runs: {}", debug_quoted(folder.string()));
+    }
+}
+
+// This run's download folder: the one this process used before, or the first free one. While no
+// other installer is installing, what dead installers left in the cache goes first.
+Result<DownloadFolder> take_download_folder(const std::filesystem::path& data_root,
+                                            const std::filesystem::path& cache_root) {
+    OI_TRY(claims, FileLock::acquire(cache_root / kClaimsLockName));
+    std::optional<DownloadFolder> claim;
+    {
+        std::lock_guard lock(idle_claim_mutex);
+        if (idle_claim && idle_claim->cache_root == cache_root) claim = std::move(idle_claim);
+        idle_claim.reset();
+    }
+    if (!claim) {
+        OI_TRY(claimed, claim_download_folder(cache_root));
+        claim = std::move(*claimed);
+    }
+    OI_TRY(made, install::make_dir_exist(claim->folder));
+    if (auto installing = FileLock::try_acquire(data_root / kInstallLockName); installing && *installing)
+        remove_leftover_downloads(cache_root, claim->folder);
+    return std::move(*claim);
 }
 
 // Undoes (or finishes) the install phase of a run that was killed, so the user has their product
@@ -93,8 +183,12 @@ Status run_install(const AppInfo& info, Host& host) {
     update_install_state(host, InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt);
     recover_if_idle(info);
     const std::string alternate = alternate_feed_url(info);
-    OI_TRY(client, net::create_http_client());
-    auto config = feed::parse_yml(*client, info.feedUrl, alternate);
+    Result<feed::Config> config;
+    {
+        // The feed's client goes before the downloads, and its idle connection with it.
+        OI_TRY(client, net::create_http_client());
+        config = feed::parse_yml(*client, info.feedUrl, alternate);
+    }
     if (!config) {
         log::app().error("Failed to parse yml: {}", config.error().message);
         return fail(config.error());
@@ -108,8 +202,9 @@ Status run_install(const AppInfo& info, Host& host) {
     OI_TRY(cache_root, install::make_dir_exist(*data_root / install::kCacheDirName));
     // A second installer process may run at the same time; each run downloads into a folder of
     // its own, so neither truncates or rewrites an archive the other has verified.
-    OI_TRY(claim, claim_download_folder(*cache_root));
-    const std::filesystem::path& cache_dir = claim->folder;
+    OI_TRY(taken, take_download_folder(*data_root, *cache_root));
+    const ClaimReturn claim(std::move(*taken));
+    const std::filesystem::path& cache_dir = claim.folder();
 
     const std::uint64_t total = calc_totol_download_size(*config);
     log::app().debug("total download size: {}", total);
@@ -123,18 +218,17 @@ Status run_install(const AppInfo& info, Host& host) {
     auto [sender, receiver] = make_channel<ProgressMessage>(transfer::kChannelCapacity);
     auto aggregator = Task<void>::spawn(
         [r = std::move(receiver), &host, total]() mutable { aggregate_progress(std::move(r), host, total); });
-    std::vector<Task<LocalComponent>> acquisitions;
-    for (const auto& component : config->componments)
-        acquisitions.push_back(Task<LocalComponent>::spawn(
-            [component, dir = cache_dir.string(), alternate_digest, progress = sender]() mutable {
-                return transfer::download_componment(component, dir, alternate_digest, std::move(progress));
-            }));
+    // Every acquisition costs threads, connections and open files while it runs; a few at a time
+    // keep a feed of any length within the process's limits, and the rest wait in feed order.
+    const std::string dir = cache_dir.string();
+    auto acquired = run_bounded<LocalComponent>(config->componments.size(), kMaxAcquisitions, [&](std::size_t i) {
+        return transfer::download_componment(config->componments[i], dir, alternate_digest, sender);
+    });
     sender.reset();
 
     std::vector<LocalComponent> components;
     std::optional<Error> abnormal;
-    for (auto& acquisition : acquisitions) {
-        auto joined = acquisition.join();
+    for (auto& joined : acquired) {
         if (joined) {
             components.push_back(std::move(*joined));
         } else if (!abnormal) {

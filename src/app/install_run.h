@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,9 @@ struct AppInfo {
     std::string feedUrl;
 };
 
+// Components acquired at the same time; the others wait for a turn, in feed order.
+inline constexpr std::size_t kMaxAcquisitions = 8;
+
 // One install at a time: set by the command body's first step, cleared right after its
 // install_finished event.
 extern std::atomic<bool> RUNNING_INSTALL;
@@ -29,9 +33,9 @@ std::string alternate_feed_url(const AppInfo& info);
 
 std::uint64_t calc_totol_download_size(const feed::Config& config);
 
-// Fetches the feed, acquires every component at once, installs the support components, writes
-// the state file and installs the bundle. Waits for every acquisition before returning, also
-// when one of them failed, so nothing is still writing into the cache afterwards.
+// Fetches the feed, acquires the components (kMaxAcquisitions at a time), installs the support
+// components, writes the state file and installs the bundle. Waits for every acquisition before
+// returning, also when one of them failed, so nothing is still writing into the cache afterwards.
 Status run_install(const AppInfo& info, Host& host);
 
 // The install command: one run, a bug report on failure, exactly one install_finished, and the

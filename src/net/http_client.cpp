@@ -145,7 +145,11 @@ CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::uint64_
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    // The connections go back to the client's shared pool, and this limit is what libcurl trims
+    // that pool to as each request ends: the idle connections of a client never pile up.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kIdleConnections);
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
     curl_off_t last_total = 0;
     Clock::time_point last_activity = Clock::now();
@@ -200,6 +204,24 @@ CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::uint64_
     return result;
 }
 
+// Shared by every client: the turns of kMaxConnections.
+std::counting_semaphore<>& process_transfers() {
+    static std::counting_semaphore<> instance{kMaxConnections};
+    return instance;
+}
+
+// A turn of a counting semaphore, given back however the request ends.
+class Turn {
+public:
+    explicit Turn(std::counting_semaphore<>& semaphore) : semaphore_(semaphore) { semaphore_.acquire(); }
+    ~Turn() { semaphore_.release(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    std::counting_semaphore<>& semaphore_;
+};
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -248,6 +270,8 @@ struct HttpClient::Shared {
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings.max_redirects);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+        // The pool limit as the handle states it too, for libcurl versions that read it there.
+        curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kIdleConnections);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
         if (!settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
@@ -270,12 +294,13 @@ struct HttpClient::Shared {
         return easy;
     }
 
-    // Runs one request when its turn has come.
+    // Runs one request when its turn has come, first within the client, then within the process.
+    // Turns are always taken in that order, and a request that holds its turn in the process
+    // waits for no other request, so every wait for a turn ends.
     CURLcode perform_in_turn(CURL* easy, std::string& stall_text) const {
-        transfers.acquire();
-        const CURLcode code = perform(easy, settings.read_timeout, settings.stall_bytes, settings.deadline, stall_text);
-        transfers.release();
-        return code;
+        Turn in_client(transfers);
+        Turn in_process(process_transfers());
+        return perform(easy, settings.read_timeout, settings.stall_bytes, settings.deadline, stall_text);
     }
 
     static constexpr std::size_t kLocks = 8;

@@ -62,12 +62,21 @@ struct ClientSettings {
     // The longest a whole request may take, however steadily it moves; none for downloads, which
     // may take as long as they keep moving.
     std::optional<std::chrono::milliseconds> deadline;
-    // How many requests of this client transfer at the same time; the others wait for a turn, so
-    // a feed with hundreds of components does not open hundreds of connections at once.
+    // How many requests of this client transfer at the same time; the others wait for a turn.
+    // Every client's requests also take turns within the process-wide kMaxConnections.
     std::ptrdiff_t max_transfers = 16;
     // Certificates to trust instead of the system's store (a private test server's).
     std::string ca_file;
 };
+
+// Requests that transfer at the same time in the whole process, whichever clients they use; the
+// others wait for a turn. With at most this many connections in use and at most
+// kIdleConnections kept per client, the descriptors and connections of an install stay bounded
+// however many components its feed lists: eight acquisitions of four ranges each fit exactly.
+inline constexpr std::ptrdiff_t kMaxConnections = 32;
+// The most connections a client's pool keeps once its requests have ended: the four ranges of one
+// file reuse theirs, and no more pile up idle.
+inline constexpr long kIdleConnections = 4;
 
 // A handle to one configured client. Copies are cheap and share one connection pool, so the
 // parts of a download reuse each other's connections.
