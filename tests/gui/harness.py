@@ -65,10 +65,11 @@ class LoopbackServer:
         self.requests = []
         # path → seconds to wait before answering, and → bytes per second of its body, so a
         # page's views stay long enough to be seen; path → answers to give before the file (a
-        # status each), so a first attempt can fail.
+        # status each), so a first attempt can fail; path → a location to answer 302 with.
         self.delays = {}
         self.rates = {}
         self.failures = {}
+        self.redirects = {}
         self.lock = threading.Lock()
         server = self
 
@@ -78,6 +79,12 @@ class LoopbackServer:
                     server.requests.append(self.path)
                 path = self.path.split("?", 1)[0]
                 time.sleep(server.delays.get(path, 0))
+                if path in server.redirects:
+                    self.send_response(302)
+                    self.send_header("Location", server.redirects[path])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 with server.lock:
                     failures = server.failures.get(path, [])
                     failure = failures.pop(0) if failures else None

@@ -300,6 +300,91 @@ class Tracking(unittest.TestCase):
         self.assertNotIn("tracking page reached the bridge", self.installer.log_text())
 
 
+# A tracking page that grows without end: the tracking window's web process has a memory limit
+# of its own and is ended when it passes it.
+MEMORY_HOG = (
+    "<!doctype html><title>hog</title><script>"
+    "const kept = [];"
+    "function grow() {"
+    "  for (let i = 0; i < 4; i++) { const block = new Uint8Array(16 << 20); block.fill(1); kept.push(block); }"
+    "  if (kept.length < 96) setTimeout(grow, 0);"
+    "}"
+    "grow();"
+    "</script>"
+)
+
+
+class TrackingFaults(unittest.TestCase):
+    """Whatever the tracking server answers, the main window keeps its page, its bridge and its
+    events, later tracking visits still go out, and a successful install still ends the
+    installer with status 0 (this test page never asks to quit, so the shell does)."""
+
+    def setUp(self):
+        self.server = LoopbackServer()
+        self.feed_url = harness.make_feed(self.server, Path(tempfile.mkdtemp(prefix="oi-feed-")))
+        self.server.serve("/after", "<title>after</title>", "text/html")
+        self.server.serve("/hog.html", MEMORY_HOG, "text/html")
+        self.server.serve(
+            "/to-installer.html", "<script>location.replace('installer://app/index.html')</script>", "text/html"
+        )
+
+    def tearDown(self):
+        self.server.close()
+
+    def test_the_window_outlives_what_the_tracking_page_meets(self):
+        # name, where the tracking visit is sent (a location the server redirects to, or a page
+        # of its own), the log line the shell must write
+        cases = [
+            # The engine answers this redirect by ending the web process that follows it.
+            ("file", "file:///etc/hostname", "web process of the tracking window ended: it crashed"),
+            ("about", "about:blank", "tracking window refused to open about:blank"),
+            ("data", "data:text/html,<title>data</title>", "tracking window refused to open data:text/html,"),
+            ("script", "/to-installer.html", "tracking window refused to open installer://app/index.html\n"),
+            ("memory", "/hog.html", "web process of the tracking window ended: it exceeded its memory limit"),
+        ]
+        for name, target, logged in cases:
+            with self.subTest(name):
+                if target.startswith("/"):
+                    visit = self.server.base + target
+                else:
+                    self.server.redirects["/track-" + name] = target
+                    visit = self.server.base + "/track-" + name
+                installer = Installer(BINARY)
+                try:
+                    self.assertEqual(installer.invoke("post_state_to_tracer", {"url": visit}), ("resolved", None))
+                    self.assertTrue(
+                        harness.wait_until(lambda: logged in installer.log_text(), timeout=30), installer.log_text()
+                    )
+                    # The tracking window takes the next visit as before.
+                    after = self.server.base + "/after?case=" + name
+                    self.assertEqual(installer.invoke("post_state_to_tracer", {"url": after}), ("resolved", None))
+                    self.assertTrue(
+                        harness.wait_until(lambda: "/after?case=" + name in self.server.seen(), timeout=20),
+                        self.server.seen(),
+                    )
+                    self.assertMainWindowWorks(installer, name)
+                finally:
+                    installer.close()
+
+    def assertMainWindowWorks(self, installer, name):
+        self.assertEqual(installer.script("return location.href"), "installer://app/index.html")
+        self.assertEqual(installer.invoke("log", {"message": "main window after " + name}), ("resolved", None))
+        image, png = harness.settled_screenshot(installer)
+        (ARTIFACTS / f"tracking_fault_{name}.png").write_bytes(png)
+        # The test page's own colours, not a white or black view.
+        for (x, y), colour in {(10, 10): (0xE5, 0x48, 0x4D), (300, 300): (0x1F, 0x6F, 0xEB)}.items():
+            pixel = image.pixel(x, y)
+            self.assertTrue(all(abs(a - e) <= 3 for a, e in zip(pixel, colour)), f"{name}: {pixel} at {(x, y)}")
+        installer.call_without_waiting("install", harness.install_args(self.feed_url))
+        finished = harness.wait_until(
+            lambda: [p for n, p in installer.script("return window.received") if n == "install_finished"], timeout=30
+        )
+        self.assertEqual(finished, [{"error": False, "message": None}])
+        ended = harness.wait_until(installer.exit_status, timeout=30)
+        self.assertIsNotNone(ended, "the installer did not end after the successful install")
+        self.assertEqual(ended[0], 0)
+
+
 class Quit(unittest.TestCase):
     def setUp(self):
         self.screen = Screen()

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/events.h"
 #include "app/host.h"
 #include "app/startup.h"
 #include "core/log.h"
@@ -54,6 +55,17 @@ void hold_size(GtkWidget* toplevel, GtkWidget* view, int width, int height) {
 constexpr int kMainWidth = 586;
 constexpr int kMainHeight = 380;
 
+// The tracking window's web process may grow to this size; past it the engine ends the process
+// and the window is made anew. A tracking page is a beacon, and whatever the network sends it
+// must not take the machine's memory.
+constexpr guint kTrackerMemoryLimitMiB = 512;
+constexpr double kTrackerMemoryPollSeconds = 1.0;
+
+// After a successful install the page asks to quit 300 ms later. A page that cannot any more (its
+// web process gone, hung or blank) must not keep the installer running with nothing to show: the
+// shell quits for it once this much time has passed without the request.
+constexpr guint kQuitBackstopMs = 5000;
+
 // Pages load their own files and nothing else: no foreign scripts, frames or form targets, even
 // if a page file or a string it shows were ever crafted to try.
 constexpr const char* kContentPolicy =
@@ -79,6 +91,20 @@ bool shows_own_page(WebKitWebView* view) {
     return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
 }
 
+// The engine hands URIs over normalised, with the scheme in lower case.
+bool is_web_uri(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+std::string tracer_start_page() { return std::string(kOrigin) + "trace.html"; }
+
+std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended on request";
+    }
+    return "for an unknown reason";
+}
+
 void run_in_view(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -93,7 +119,7 @@ class GtkShell final : public app::Host {
 public:
     explicit GtkShell(bool automation) : automation_(automation) {}
 
-    Status open(WebKitWebContext* context);
+    Status open(WebKitWebContext* context, WebKitWebContext* tracker_context);
 
     // Host: callable from any thread.
     Status emit(std::string_view event, const std::string& payload_json) override;
@@ -107,6 +133,9 @@ private:
     void add_window(std::string_view label, Window window);
     void deliver_events();
     void request_close();
+    void quit_for_page();
+    void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+    void renew_tracer(WebKitWebView* ended);
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void set_size(int width, int height);
 
@@ -114,6 +143,10 @@ private:
     static gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer self);
     static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                               gpointer self);
+    static gboolean on_tracer_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static gboolean on_tracer_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer);
+    static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -124,6 +157,11 @@ private:
 
     // Main thread only.
     std::map<std::string, Window, std::less<>> windows_;
+    // The tracking window's own context: its pages come from the network, so they get a web
+    // process of their own, and nothing they do there can take the main view's with it.
+    WebKitWebContext* tracker_context_ = nullptr;
+    bool install_succeeded_ = false;
+    bool quit_requested_ = false;
 
     // The labels of the windows that exist or are being created, for the other threads: a
     // window counts as gone from the moment close_window takes it.
@@ -183,13 +221,40 @@ void GtkShell::deliver_events() {
     // One script per batch; payloads are JSON texts made by the back end, and JSON is a
     // JavaScript expression.
     std::string script = "window.__oiBridge&&window.__oiBridge.deliver([";
+    bool succeeded = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i > 0) script += ',';
         script += '[' + json(batch[i].event).dump() + ',' + batch[i].payload_json + ']';
+        if (batch[i].event == app::kInstallFinished) {
+            const json result = json::parse(batch[i].payload_json, nullptr, false);
+            succeeded = result.is_object() && result.value("error", true) == false;
+        }
     }
     script += "])";
     for (const auto& [label, window] : windows_)
         if (shows_own_page(window.view)) run_in_view(window.view, script);
+    if (succeeded && !install_succeeded_) {
+        install_succeeded_ = true;
+        g_timeout_add(
+            kQuitBackstopMs,
+            +[](gpointer self) -> gboolean {
+                auto* shell = static_cast<GtkShell*>(self);
+                if (!shell->quit_requested_) {
+                    log::app().warn("the page did not ask to quit after the successful install; quitting for it");
+                    shell->quit_for_page();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+}
+
+void GtkShell::quit_for_page() {
+    if (quit_requested_) return;
+    quit_requested_ = true;
+    // The same quit as the page's own: the main window goes at once, the tracking window stays
+    // for its last visit, then the process ends with status 0.
+    commands_->dispatch("quit_app", json::object(), [](Result<json>) {});
 }
 
 Status GtkShell::run_script(std::string_view window, const std::string& script) {
@@ -278,6 +343,74 @@ gboolean GtkShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, Web
     return TRUE;
 }
 
+gboolean GtkShell::on_tracer_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    // Tracking pages are web pages: a link, form or script that leads anywhere else (about:,
+    // the installer's own pages, a local file) is not followed, nor is a new window opened.
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view target = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_web_uri(target) || target == tracer_start_page()))
+        return FALSE;
+    log::app().warn("tracking window refused to open {}", target);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean GtkShell::on_tracer_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
+    // A server redirect to another scheme never reaches the policy decision: the engine stops it
+    // itself and the load fails with the refused location. (A redirect to a file: location makes
+    // this engine end the web process instead, which is why the tracker has a process of its own.)
+    const std::string_view target = uri != nullptr ? uri : "";
+    if (!is_web_uri(target))
+        log::app().warn("tracking window refused to open {} ({})", target, error != nullptr ? error->message : "");
+    // No error page: nobody sees this window, and loading one would supersede the next tracking
+    // visit if that came in the meantime.
+    return TRUE;
+}
+
+void GtkShell::on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    static_cast<GtkShell*>(self)->on_process_ended(view, reason);
+}
+
+void GtkShell::on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+    const auto main = windows_.find(app::kMainWindow);
+    if (main != windows_.end() && main->second.view == view) {
+        if (install_succeeded_) {
+            // Reloading would start the page, and with it an install, once more.
+            log::app().warn("web process of the main window ended after the successful install: {}; quitting",
+                            termination_text(reason));
+            quit_for_page();
+            return;
+        }
+        log::app().warn("web process of the main window ended: {}; reloading its page", termination_text(reason));
+        webkit_web_view_reload(view);
+        return;
+    }
+    log::app().warn("web process of the tracking window ended: {}; making the window anew", termination_text(reason));
+    // Not from inside the view's own signal: the view goes with its window.
+    g_object_ref(view);
+    on_main_thread([this, view] {
+        renew_tracer(view);
+        g_object_unref(view);
+    });
+}
+
+void GtkShell::renew_tracer(WebKitWebView* ended) {
+    auto found = windows_.find(app::kTracerWindow);
+    // Closed meanwhile, or already made anew.
+    if (found == windows_.end() || found->second.view != ended) return;
+    auto renewed = make_tracer_window();
+    if (!renewed) {
+        log::app().error("cannot make the tracking window anew: {}", renewed.error().message);
+        return;
+    }
+    GtkWidget* old = found->second.toplevel;
+    found->second = *renewed;
+    gtk_widget_destroy(old);
+}
+
 gboolean GtkShell::on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer self) {
     static_cast<GtkShell*>(self)->on_message(value, reply);
@@ -298,6 +431,7 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     g_free(text);
     const std::string kind = message.is_object() ? message.value("kind", "") : "";
     if (kind == "invoke" && message.contains("command") && message["command"].is_string()) {
+        if (message["command"] == "quit_app") quit_requested_ = true;
         commands_->dispatch(message["command"].get<std::string>(), message.value("args", json::object()),
                             std::move(answer));
         return;
@@ -338,6 +472,7 @@ Window GtkShell::make_main_window(WebKitWebContext* context) {
                                      "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
     // Files dropped on the window would become navigations; the installer takes none.
     gtk_drag_dest_unset(GTK_WIDGET(view));
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -355,18 +490,19 @@ Window GtkShell::make_main_window(WebKitWebContext* context) {
 }
 
 Result<Window> GtkShell::make_tracer_window() {
-    auto found = windows_.find(app::kMainWindow);
-    if (found == windows_.end()) return fail("the main window is missing");
-    // Related to the main view so both share one web process, but with a content manager of
-    // its own: the tracking pages come from the network and must not reach the bridge.
+    // A content manager without the bridge's handler: the tracking pages come from the network
+    // and must not reach the installer's commands.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", found->second.view,
-                                              "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", tracker_context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     if (view == nullptr) return fail("cannot create the view of " + std::string(app::kTracerWindow));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_tracer_policy), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_tracer_load_failed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, (std::string(kOrigin) + "trace.html").c_str());
+    webkit_web_view_load_uri(view, tracer_start_page().c_str());
     return Window{toplevel, view};
 }
 
@@ -396,8 +532,9 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-Status GtkShell::open(WebKitWebContext* context) {
+Status GtkShell::open(WebKitWebContext* context, WebKitWebContext* tracker_context) {
     commands_ = std::make_unique<app::CommandTable>(*this);
+    tracker_context_ = tracker_context;
     if (automation_) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -409,12 +546,39 @@ Status GtkShell::open(WebKitWebContext* context) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    // The tracking window starts on the blank page of the same files.
+    webkit_web_context_register_uri_scheme(tracker_context, kScheme, serve_page_file, nullptr, nullptr);
 
     add_window(app::kMainWindow, make_main_window(context));
     auto tracer = make_tracer_window();
     if (!tracer) return fail(std::move(tracer).error());
     add_window(app::kTracerWindow, *tracer);
     return {};
+}
+
+// Nothing of the installer's web views outlives the process: no caches or cookies in the user's
+// home.
+WebKitWebContext* make_context(WebKitMemoryPressureSettings* memory) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* context = WEBKIT_WEB_CONTEXT(
+        memory != nullptr ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                         "memory-pressure-settings", memory, nullptr)
+                          : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+    g_object_unref(data);
+    return context;
+}
+
+WebKitWebContext* make_tracker_context() {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, kTrackerMemoryLimitMiB);
+    // Each threshold must stay above the one before it.
+    webkit_memory_pressure_settings_set_strict_threshold(memory, 0.8);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.6);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(memory, kTrackerMemoryPollSeconds);
+    WebKitWebContext* context = make_context(memory);
+    webkit_memory_pressure_settings_free(memory);
+    return context;
 }
 
 int fatal(const std::string& cause) {
@@ -431,14 +595,11 @@ int run_window(const std::vector<std::string>& args) {
     auto log_file = app::setup_logging(log::threshold_from_args(args));
     if (!log_file) return fatal("cannot set up logging: " + log_file.error().message);
     if (gtk_init_check(nullptr, nullptr) == FALSE) return fatal("cannot open the display");
-    // Nothing of the installer's web views outlives the process: no caches or cookies in the
-    // user's home.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    WebKitWebContext* context = make_context(nullptr);
+    WebKitWebContext* tracker_context = make_tracker_context();
     // The shell lives until the process ends.
     auto* shell = new GtkShell(automation);
-    if (auto opened = shell->open(context); !opened) {
+    if (auto opened = shell->open(context, tracker_context); !opened) {
         gtk_main_iteration_do(FALSE);
         return fatal(opened.error().message);
     }
