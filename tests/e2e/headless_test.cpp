@@ -57,6 +57,28 @@ TEST(Headless, InstallsTheProduct) {
     EXPECT_TRUE(reports.requests_for("/upload").empty());
 }
 
+TEST(Headless, ARoleWithALineBreakForgesNoLogLine) {
+    E2E e;
+    const std::string forged = "[2000-01-01][00:00:00][ERROR][online_installer] forged";
+    std::string text = e.feed_text(e.core_md5);
+    text.replace(text.find("role: core"), 10, "role: \"core\\n" + forged + "\"");
+    e.feed.serve_file("/core.7z", read_file(e.archives / "core.7z"));
+    e.feed.serve_file("/app.zip", read_file(e.archives / "app.zip"));
+    e.feed.route("/latest-mac.yml", [text](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+    const Finished run = e.install(e.feed.url("/latest-mac.yml"));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(e.bundle() / "Contents" / "version"), "new");
+    // The archive brings its own top folder; the role only names the component in the records.
+    EXPECT_EQ(read_file(e.data_root() / "com.quillet.harbor" / "core" / "lib.txt"), "core 2");
+    EXPECT_THAT(read_file(e.data_root() / "componments.json"), HasSubstr("\"role\":\"core\\n" + forged + "\""));
+    for (const std::string& output : {read_file(e.log_file()), run.out}) {
+        // The role is there, on the line of the message that names it.
+        EXPECT_THAT(output, HasSubstr("] start download component core\\n" + forged + " 2, url: "));
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with(forged)) << line;
+    }
+}
+
 TEST(Headless, TwoInstallersAtOnceDoNotSpoilEachOther) {
     E2E e;
     // Neither run gets the feed or a file's bytes before the other has asked for them too, so the
