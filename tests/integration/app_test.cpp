@@ -112,7 +112,9 @@ TEST(Commands, TrackingNavigatesTheTracerWindowWithTheUrlAsOneLiteral) {
         EXPECT_EQ(literal.find('\n'), std::string::npos);
     }
     EXPECT_TRUE(logs.contains("[INFO][online_installer] postStateToTracker " + urls[0] + "\n"));
-    EXPECT_TRUE(logs.contains("[INFO][online_installer] postStateToTracker " + urls[1] + "\n"));
+    // In the log the URL stays on its line: its line breaks and separators are escaped.
+    EXPECT_TRUE(logs.contains(
+        "[INFO][online_installer] postStateToTracker https://t.example/it's\\\\x\\n\"</script>\\u{2028}\n"));
 }
 
 TEST(Commands, QuitAppClosesTheMainWindowThenExitsOnce) {

@@ -374,7 +374,9 @@ TEST(ReportUpload, WithoutALogFileNothingIsSent) {
     };
     const std::vector<Case> cases = {
         {"Q App", "Q App", false},
-        {"Q \"Pro\"\\Tab\tNL\nCR\rBEL\x07", "Q \\\"Pro\\\"\\\\Tab\\tNL\\nCR\\rBEL\\u{7}", false},
+        // The quoted name's own escapes are escaped once more by the log line, where they would
+        // otherwise read as the line's escapes.
+        {"Q \"Pro\"\\Tab\tNL\nCR\rBEL\x07", "Q \\\"Pro\\\"\\\\\\Tab\\\\tNL\\\\nCR\\\\rBEL\\\\u{7}", false},
         {"Q App", "Q App", true},
     };
     for (const auto& c : cases) {
