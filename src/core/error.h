@@ -64,3 +64,10 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 #define OI_TRY(name, expression) \
     auto name = (expression);    \
     if (!name) return ::oi::fail(std::move(name).error())
+
+// Returns the error of `expression`, a Status or Result whose value is not needed, from the
+// enclosing function. One statement, unlike OI_TRY.
+#define OI_TRY_STATUS(expression)                                                                                      \
+    do {                                                                                                               \
+        if (auto oi_try_status_ = (expression); !oi_try_status_) return ::oi::fail(std::move(oi_try_status_).error()); \
+    } while (false)

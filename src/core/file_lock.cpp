@@ -6,15 +6,15 @@
 
 #include <cerrno>
 
+#include "core/files.h"
+
 namespace oi {
 
 namespace {
 
-Result<int> open_lock_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    return fd;
-}
+// A live installer's lock file is always a regular file with one link, so only something else
+// (a FIFO that would block the open, a link into another file) is ever replaced here.
+Result<int> open_lock_file(const std::filesystem::path& path) { return open_own_file(path, O_RDWR | O_CREAT); }
 
 }  // namespace
 

@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <set>
 #include <sstream>
 #include <utility>
 
+#include "core/fault.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -24,6 +25,10 @@ namespace {
 
 constexpr const char* kJournalName = "journal";
 constexpr const char* kCommitted = "committed";
+// After "committed": the commit could not delete the old bundle and was rolled back instead.
+constexpr const char* kUncommitted = "uncommitted";
+// A journal names the top-level entries of one install; anything this large was not written by us.
+constexpr std::uint64_t kMaxJournalBytes = 16 * 1024 * 1024;
 
 bool exists_at(const fs::path& path) {
     std::error_code ec;
@@ -76,17 +81,26 @@ struct JournalEntry {
 };
 
 struct Journal {
+    // One entry per path, the first the journal names: it alone knows what was there before.
     std::vector<JournalEntry> puts;
     bool committed = false;
 };
 
-// A torn last line (the run was killed while writing it) is ignored: its move never started.
-Journal read_journal(const fs::path& file) {
+// Only whole lines count: a line is written and synced before the moves it announces, so a line
+// torn by a kill names moves that never happened (and a torn path could name another one).
+// A journal that is not a regular file with one link was not written by the installer; it is
+// removed (with a log line) and counts as none.
+std::optional<Journal> read_journal(const fs::path& file) {
+    auto text = read_own_file(file, kMaxJournalBytes);
+    if (!text) return std::nullopt;
     Journal journal;
-    std::ifstream in(file, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-        if (line == kCommitted) {
-            journal.committed = true;
+    std::set<fs::path> seen;
+    std::string_view rest = *text;
+    for (auto newline = rest.find('\n'); newline != std::string_view::npos; newline = rest.find('\n')) {
+        const std::string line(rest.substr(0, newline));
+        rest.remove_prefix(newline + 1);
+        if (line == kCommitted || line == kUncommitted) {
+            journal.committed = line == kCommitted;
             continue;
         }
         std::istringstream fields(line);
@@ -95,6 +109,7 @@ Journal read_journal(const fs::path& file) {
         auto final_path = from_hex(final);
         auto aside_path = aside == "-" ? std::optional<std::string>() : from_hex(aside);
         if (!final_path || (aside != "-" && !aside_path)) continue;
+        if (!seen.insert(*final_path).second) continue;
         journal.puts.push_back({*final_path, aside_path ? std::optional<fs::path>(*aside_path) : std::nullopt});
     }
     return journal;
@@ -132,27 +147,6 @@ Status move_path(const fs::path& from, const fs::path& to, bool as_admin_if_need
     return {};
 }
 
-// Puts the journal's old entries back, newest first, and removes what replaced them. Each step
-// looks at the disk first, so undoing a journal twice, or one whose last move never happened,
-// is safe: an aside copy that does not exist means its entry was never moved.
-void undo(const std::vector<JournalEntry>& puts, const fs::path& bundle) {
-    for (auto it = puts.rbegin(); it != puts.rend(); ++it) {
-        const bool is_bundle = it->final == bundle;
-        if (it->aside) {
-            if (!exists_at(*it->aside)) continue;
-            if (is_real_directory(it->final)) {
-                if (auto removed = remove_tree(it->final, is_bundle); !removed)
-                    log::app().error("cannot remove {}: {}", debug_quoted(it->final.string()), removed.error().message);
-            }
-            if (auto moved = move_path(*it->aside, it->final, is_bundle); !moved)
-                log::app().error("cannot put back {}: {}", debug_quoted(it->final.string()), moved.error().message);
-        } else if (exists_at(it->final)) {
-            if (auto removed = remove_tree(it->final, is_bundle); !removed)
-                log::app().error("cannot remove {}: {}", debug_quoted(it->final.string()), removed.error().message);
-        }
-    }
-}
-
 fs::path staging_beside(const fs::path& bundle) {
     return bundle.parent_path() / ("." + bundle.filename().string() + ".installing");
 }
@@ -161,14 +155,148 @@ fs::path aside_beside(const fs::path& bundle) {
     return bundle.parent_path() / ("." + bundle.filename().string() + ".previous");
 }
 
+}  // namespace
+
+// The folders whose entries were renamed or removed since the last sync. Their entries must be
+// on disk before the journal moves on: a power cut could otherwise keep a later journal line and
+// lose an earlier rename it relies on.
+class FolderSync {
+public:
+    void changed(const fs::path& entry) { folders_.insert(entry.parent_path()); }
+
+    Status sync() {
+        for (const auto& folder : folders_)
+            if (exists_at(folder)) OI_TRY_STATUS(sync_folder(folder));
+        folders_.clear();
+        return {};
+    }
+
+private:
+    std::set<fs::path> folders_;
+};
+
+namespace {
+
+// Gets whatever is at `path` (of any type) out of the way, for good. Inside the data root it is
+// renamed into the transaction's folder, which goes only once the journal is settled: one rename,
+// however many files it holds, so the step that follows it comes at once. The bundle's place is
+// another file system, maybe only the administrator's.
+Status discard(const fs::path& path, const fs::path& folder, bool is_bundle, FolderSync& synced) {
+    if (!exists_at(path)) return {};
+    if (!is_bundle && exists_at(folder)) {
+        fs::path trash;
+        for (unsigned n = 1; trash.empty() || exists_at(trash); ++n)
+            trash = folder / ("discarded-" + std::to_string(n));
+        if (::rename(path.c_str(), trash.c_str()) == 0) {
+            synced.changed(path);
+            synced.changed(trash);
+            fault::crash_point("discarded");
+            return {};
+        }
+    }
+    OI_TRY_STATUS(remove_tree(path, is_bundle));
+    synced.changed(path);
+    fault::crash_point("discarded");
+    return {};
+}
+
+// Brings one entry back to what it was before the transaction. Replaying it, after it finished
+// or after a cut anywhere inside it, gives the same result: the aside copy is the only trace of
+// the old entry and disappears only by going back into its place, so an aside copy that is not
+// there means the entry is back already, or was never moved.
+Status undo_entry(const JournalEntry& entry, const fs::path& folder, const fs::path& bundle, FolderSync& synced) {
+    const bool is_bundle = entry.final == bundle;
+    if (entry.aside) {
+        if (!exists_at(*entry.aside)) return {};
+        // Whatever this run put there goes first, a folder, a file or a link alike.
+        OI_TRY_STATUS(discard(entry.final, folder, is_bundle, synced));
+        OI_TRY_STATUS(move_path(*entry.aside, entry.final, is_bundle));
+        synced.changed(*entry.aside);
+        synced.changed(entry.final);
+        fault::crash_point("undo.restored");
+    } else {
+        OI_TRY_STATUS(discard(entry.final, folder, is_bundle, synced));
+    }
+    return {};
+}
+
+// Undoes every entry, newest first, going on after a failure so that as much as possible is
+// back; the first failure is returned.
+Status undo(const std::vector<JournalEntry>& puts, const fs::path& folder, const fs::path& bundle, FolderSync& synced) {
+    Status outcome;
+    for (auto it = puts.rbegin(); it != puts.rend(); ++it) {
+        if (auto undone = undo_entry(*it, folder, bundle, synced); !undone) {
+            log::app().error("cannot put back {}: {}", debug_quoted(it->final.string()), undone.error().message);
+            if (outcome) outcome = undone;
+        }
+    }
+    return outcome;
+}
+
 // What a commit leaves to delete: every aside copy, the bundle's as administrator if need be.
-void delete_asides(const std::vector<JournalEntry>& puts, const fs::path& bundle) {
+Status delete_asides(const std::vector<JournalEntry>& puts, const fs::path& bundle, FolderSync& synced) {
+    Status outcome;
     for (const auto& put : puts) {
         if (!put.aside || !exists_at(*put.aside)) continue;
-        if (auto removed = remove_tree(*put.aside, put.final == bundle); !removed)
+        if (auto removed = remove_tree(*put.aside, put.final == bundle); !removed) {
             log::app().error("cannot remove the old copy {}: {}", debug_quoted(put.aside->string()),
                              removed.error().message);
+            if (outcome) outcome = removed;
+            continue;
+        }
+        synced.changed(*put.aside);
+        fault::crash_point("old.deleted");
     }
+    return outcome;
+}
+
+// The journal goes only once everything it describes is settled and on disk; what is left in
+// the transaction's folder after that (staging, discarded entries) is rubbish for anyone.
+Status retire_journal(const fs::path& folder, FolderSync& synced) {
+    OI_TRY_STATUS(synced.sync());
+    if (::unlink((folder / kJournalName).c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+    fault::crash_point("journal.removed");
+    return sync_folder(folder);
+}
+
+void remove_rubbish(const fs::path& folder, const fs::path& bundle) {
+    std::error_code ec;
+    if (fs::remove_all(staging_beside(bundle), ec) > 0) fault::crash_point("staging.removed");
+    if (fs::remove_all(folder, ec) > 0) fault::crash_point("folder.removed");
+}
+
+// Undoes the install phase of a killed run, or finishes it when it had committed. Fails, keeping
+// the journal for the next try, when something could not be put back.
+Status settle_interrupted_install(const InstallPaths& paths) {
+    const fs::path folder = paths.data_root / kTransactionDirName;
+    FolderSync synced;
+    if (exists_at(folder)) {
+        if (auto journal = read_journal(folder / kJournalName)) {
+            if (journal->committed) {
+                log::app().info("finishing the install an earlier run committed");
+                // The new install is complete; an old copy that cannot go now is only rubbish, and
+                // an old bundle left beside the new one is tried again by the rule below.
+                (void)delete_asides(journal->puts, paths.bundle, synced);
+            } else {
+                log::app().info("undoing the install an earlier run left unfinished");
+                OI_TRY_STATUS(undo(journal->puts, folder, paths.bundle, synced));
+            }
+            OI_TRY_STATUS(retire_journal(folder, synced));
+        }
+    }
+    // A set-aside bundle without a bundle in its place is the user's application: it goes back.
+    const fs::path bundle_aside = aside_beside(paths.bundle);
+    if (exists_at(bundle_aside)) {
+        if (!exists_at(paths.bundle)) {
+            if (auto moved = move_path(bundle_aside, paths.bundle, true); !moved)
+                log::app().error("cannot put back {}: {}", debug_quoted(paths.bundle.string()), moved.error().message);
+        } else if (auto removed = remove_tree(bundle_aside, true); !removed) {
+            log::app().error("cannot remove {}: {}", debug_quoted(bundle_aside.string()), removed.error().message);
+        }
+        fault::crash_point("bundle.aside.settled");
+    }
+    remove_rubbish(folder, paths.bundle);
+    return {};
 }
 
 }  // namespace
@@ -184,46 +312,32 @@ bool interrupted_install_left(const InstallPaths& paths) {
 }
 
 void recover_interrupted_install(const InstallPaths& paths) {
-    const fs::path folder = paths.data_root / kTransactionDirName;
-    const fs::path journal_file = folder / kJournalName;
-    if (exists_at(journal_file)) {
-        const Journal journal = read_journal(journal_file);
-        if (journal.committed) {
-            log::app().info("finishing the install an earlier run committed");
-            delete_asides(journal.puts, paths.bundle);
-        } else {
-            log::app().info("undoing the install an earlier run left unfinished");
-            undo(journal.puts, paths.bundle);
-        }
-    }
-    // A set-aside bundle without a bundle in its place is the user's application: it goes back.
-    const fs::path bundle_aside = aside_beside(paths.bundle);
-    if (exists_at(bundle_aside)) {
-        if (!exists_at(paths.bundle)) {
-            if (auto moved = move_path(bundle_aside, paths.bundle, true); !moved)
-                log::app().error("cannot put back {}: {}", debug_quoted(paths.bundle.string()), moved.error().message);
-        } else if (auto removed = remove_tree(bundle_aside, true); !removed) {
-            log::app().error("cannot remove {}: {}", debug_quoted(bundle_aside.string()), removed.error().message);
-        }
-    }
-    std::error_code ec;
-    fs::remove_all(staging_beside(paths.bundle), ec);
-    fs::remove_all(folder, ec);
+    if (auto settled = settle_interrupted_install(paths); !settled)
+        log::app().error("an interrupted install could not be settled, the next run tries again: {}",
+                         settled.error().message);
 }
 
 Result<InstallTransaction> InstallTransaction::begin(InstallPaths paths) {
-    recover_interrupted_install(paths);
+    if (auto settled = settle_interrupted_install(paths); !settled)
+        return fail(settled.error().kind,
+                    "an interrupted earlier install could not be put back: " + settled.error().message);
     const fs::path folder = paths.data_root / kTransactionDirName;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(Error::from_error_code(ec));
-    const int fd = ::open((folder / kJournalName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    return InstallTransaction(std::move(paths), fd);
+    OI_TRY_STATUS(sync_folder(paths.data_root));
+    OI_TRY(fd, open_own_file(folder / kJournalName, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644));
+    // The journal must be found after a power cut before any move it will announce.
+    if (auto synced = sync_folder(folder); !synced) {
+        ::close(*fd);
+        return fail(synced.error());
+    }
+    fault::crash_point("transaction.begun");
+    return InstallTransaction(std::move(paths), *fd);
 }
 
 InstallTransaction::InstallTransaction(InstallPaths paths, int journal_fd)
-    : paths_(std::move(paths)), journal_fd_(journal_fd), open_(true) {}
+    : paths_(std::move(paths)), journal_fd_(journal_fd), open_(true), synced_(std::make_unique<FolderSync>()) {}
 
 InstallTransaction::InstallTransaction(InstallTransaction&& other) noexcept
     : paths_(std::move(other.paths_)),
@@ -232,6 +346,8 @@ InstallTransaction::InstallTransaction(InstallTransaction&& other) noexcept
       open_(std::exchange(other.open_, false)),
       committed_(other.committed_),
       puts_(std::move(other.puts_)),
+      journaled_(std::move(other.journaled_)),
+      synced_(std::move(other.synced_)),
       support_archives_(std::move(other.support_archives_)),
       bundle_archive_(std::move(other.bundle_archive_)) {}
 
@@ -250,34 +366,44 @@ fs::path InstallTransaction::bundle_staging() const { return staging_beside(path
 
 fs::path InstallTransaction::bundle_aside() const { return aside_beside(paths_.bundle); }
 
-Status InstallTransaction::record(const std::string& line) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(journal_fd_, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return fail(Error::from_errno(errno));
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+Status InstallTransaction::record(const std::string& line, std::string_view step) {
+    // Every rename so far must be on disk before a line that a later one depends on.
+    OI_TRY_STATUS(synced_->sync());
+    OI_TRY_STATUS(write_all(journal_fd_, line));
     // The line must be on disk before the move it announces, or a crash could hide the move.
     if (::fsync(journal_fd_) != 0) return fail(Error::from_errno(errno));
+    fault::crash_point(step);
     return {};
 }
 
 // Moves what is at `final` aside (when anything is) and `source` (when given) into its place,
-// journaled first.
+// journaled first. A path is journaled once, with what it held before the transaction; whatever
+// this transaction itself put there before is simply discarded when it is replaced again.
 Status InstallTransaction::put(const fs::path& final, const std::optional<fs::path>& source) {
     const bool is_bundle = final == paths_.bundle;
-    std::optional<fs::path> aside;
-    if (exists_at(final)) aside = is_bundle ? bundle_aside() : next_path("aside");
-    if (aside && exists_at(*aside)) {
-        if (auto cleared = remove_tree(*aside, is_bundle); !cleared) return cleared;
+    if (journaled_.contains(final)) {
+        OI_TRY_STATUS(discard(final, folder(), is_bundle, *synced_));
+    } else {
+        std::optional<fs::path> aside;
+        if (exists_at(final)) aside = is_bundle ? bundle_aside() : next_path("aside");
+        if (aside && exists_at(*aside)) OI_TRY_STATUS(remove_tree(*aside, is_bundle));
+        OI_TRY_STATUS(record("put " + to_hex(final.string()) + " " + (aside ? to_hex(aside->string()) : "-") + "\n",
+                             "journal.put"));
+        journaled_.insert(final);
+        puts_.push_back({final, aside});
+        if (aside) {
+            OI_TRY_STATUS(move_path(final, *aside, is_bundle));
+            synced_->changed(final);
+            synced_->changed(*aside);
+            fault::crash_point("put.aside");
+        }
     }
-    OI_TRY(recorded, record("put " + to_hex(final.string()) + " " + (aside ? to_hex(aside->string()) : "-") + "\n"));
-    puts_.push_back({final, aside});
-    if (aside) {
-        if (auto moved = move_path(final, *aside, is_bundle); !moved) return moved;
+    if (source) {
+        OI_TRY_STATUS(rename_path(*source, final));
+        synced_->changed(*source);
+        synced_->changed(final);
+        fault::crash_point("put.in");
     }
-    if (source) return rename_path(*source, final);
     return {};
 }
 
@@ -307,6 +433,7 @@ Status InstallTransaction::install_components(const std::vector<LocalComponent>&
             log::app().info("Failed to extract file: {}", archive);
             return extracted;
         }
+        fault::crash_point("component.unpacked");
         done += component.size;
         log::app().debug("Extracted file");
         // Kept until the commit, as the bundle's: after a later failure the Retry finds it in the
@@ -329,15 +456,26 @@ Status InstallTransaction::install_components(const std::vector<LocalComponent>&
 
 Status InstallTransaction::write_components_json(const std::vector<LocalComponent>& components) {
     OI_TRY(text, components_json(paths_.install_dir, components));
-    std::optional<fs::path> aside;
-    if (exists_at(paths_.state_file)) aside = next_path("aside");
-    OI_TRY(recorded,
-           record("put " + to_hex(paths_.state_file.string()) + " " + (aside ? to_hex(aside->string()) : "-") + "\n"));
-    puts_.push_back({paths_.state_file, aside});
-    // The old file stays where it is until the new one replaces it in one rename; the link keeps
-    // it for the roll back.
-    if (aside && ::link(paths_.state_file.c_str(), aside->c_str()) != 0) return fail(Error::from_errno(errno));
-    return write_file_atomically(paths_.state_file, *text);
+    if (!journaled_.contains(paths_.state_file)) {
+        std::optional<fs::path> aside;
+        if (exists_at(paths_.state_file)) aside = next_path("aside");
+        OI_TRY(recorded, record("put " + to_hex(paths_.state_file.string()) + " " +
+                                    (aside ? to_hex(aside->string()) : "-") + "\n",
+                                "journal.put"));
+        journaled_.insert(paths_.state_file);
+        puts_.push_back({paths_.state_file, aside});
+        // The old file stays where it is until the new one replaces it in one rename; the link
+        // keeps it for the roll back.
+        if (aside) {
+            if (::link(paths_.state_file.c_str(), aside->c_str()) != 0) return fail(Error::from_errno(errno));
+            synced_->changed(*aside);
+            fault::crash_point("put.aside");
+        }
+    }
+    OI_TRY_STATUS(write_file_atomically(paths_.state_file, *text));
+    synced_->changed(paths_.state_file);
+    fault::crash_point("put.in");
+    return {};
 }
 
 Status InstallTransaction::install_application(const std::vector<LocalComponent>& components) {
@@ -364,6 +502,7 @@ Status InstallTransaction::install_application(const std::vector<LocalComponent>
         outcome = check_seven_zip_exit(*run, log::app());
         if (!outcome) explain_failed_unpack(staging, log::app());
     }
+    fault::crash_point("bundle.unpacked");
     // Only the bundle itself is taken from the archive: nothing else it holds ever reaches the
     // Applications folder, where it could replace the user's own files.
     const fs::path fresh = staging / paths_.bundle.filename();
@@ -376,7 +515,7 @@ Status InstallTransaction::install_application(const std::vector<LocalComponent>
                                                paths_.bundle.filename().string() + "\" at its top level");
     }
     if (outcome) outcome = put(paths_.bundle, fresh);
-    fs::remove_all(staging, ec);
+    if (fs::remove_all(staging, ec) > 0) fault::crash_point("staging.removed");
     if (!outcome) {
         log::app().error("Failed to run installer");
         return outcome;
@@ -388,15 +527,22 @@ Status InstallTransaction::install_application(const std::vector<LocalComponent>
 }
 
 Status InstallTransaction::commit() {
-    // The old bundle is the one thing whose deletion may need the administrator. It is settled
-    // before the commit, so a refused dialog still leaves everything to roll back.
+    // From this line on, a run cut anywhere is finished by the next one instead of undone: every
+    // new entry is in place, and deleting an old copy cannot be undone.
+    OI_TRY_STATUS(record(std::string(kCommitted) + "\n", "journal.committed"));
+    // The old bundle is the one thing whose deletion may need the administrator. It goes first,
+    // so a refused dialog still leaves everything to roll back.
     for (const auto& put : puts_) {
         if (put.final != paths_.bundle || !put.aside || !exists_at(*put.aside)) continue;
         if (platform::can_remove_tree(*put.aside)) continue;
-        if (auto removed = remove_tree(*put.aside, true); !removed) return removed;
+        if (auto removed = remove_tree(*put.aside, true); !removed) {
+            if (auto recorded = record(std::string(kUncommitted) + "\n", "journal.uncommitted"); !recorded)
+                log::app().error("cannot record the roll back: {}", recorded.error().message);
+            return removed;
+        }
+        synced_->changed(*put.aside);
+        fault::crash_point("old.deleted");
     }
-    if (auto recorded = record(std::string(kCommitted) + "\n"); !recorded)
-        log::app().error("cannot record the commit: {}", recorded.error().message);
     committed_ = true;
     std::error_code ec;
     for (const auto& archive : support_archives_)
@@ -404,8 +550,16 @@ Status InstallTransaction::commit() {
     if (bundle_archive_ && fs::remove(*bundle_archive_, ec)) log::app().debug("Removed installer file");
     std::vector<JournalEntry> entries;
     for (const auto& put : puts_) entries.push_back({put.final, put.aside});
-    delete_asides(entries, paths_.bundle);
-    finish();
+    // An old copy that cannot be deleted is logged and left as rubbish: the install is complete.
+    (void)delete_asides(entries, paths_.bundle, *synced_);
+    const Status retired = retire_journal(folder(), *synced_);
+    close_journal();
+    if (retired) {
+        remove_rubbish(folder(), paths_.bundle);
+    } else {
+        log::app().error("cannot remove the install journal, the next run finishes the clean-up: {}",
+                         retired.error().message);
+    }
     return {};
 }
 
@@ -413,18 +567,22 @@ void InstallTransaction::roll_back() {
     if (!open_ || committed_) return;
     std::vector<JournalEntry> entries;
     for (const auto& put : puts_) entries.push_back({put.final, put.aside});
-    undo(entries, paths_.bundle);
-    std::error_code ec;
-    fs::remove_all(bundle_staging(), ec);
-    finish();
+    Status settled = undo(entries, folder(), paths_.bundle, *synced_);
+    if (settled) settled = retire_journal(folder(), *synced_);
+    close_journal();
+    if (!settled) {
+        // The journal and every aside copy stay, so the next run can finish putting things back.
+        log::app().error("the earlier install could not be put back completely, the next run tries again: {}",
+                         settled.error().message);
+        return;
+    }
+    remove_rubbish(folder(), paths_.bundle);
 }
 
-void InstallTransaction::finish() {
+void InstallTransaction::close_journal() {
     open_ = false;
     if (journal_fd_ >= 0) ::close(journal_fd_);
     journal_fd_ = -1;
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
 }
 
 }  // namespace oi::install

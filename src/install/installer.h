@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "core/error.h"
 
 namespace oi::install {
+
+class FolderSync;
 
 inline constexpr const char* kFailedToRunInstaller = "Failed to run installer";
 inline constexpr const char* kTransactionDirName = ".install-transaction";
@@ -83,9 +87,9 @@ private:
     std::filesystem::path next_path(const char* kind);
     std::filesystem::path bundle_staging() const;
     std::filesystem::path bundle_aside() const;
-    Status record(const std::string& line);
+    Status record(const std::string& line, std::string_view step);
     Status put(const std::filesystem::path& final, const std::optional<std::filesystem::path>& source);
-    void finish();
+    void close_journal();
 
     InstallPaths paths_;
     int journal_fd_ = -1;
@@ -93,6 +97,8 @@ private:
     bool open_ = false;
     bool committed_ = false;
     std::vector<Put> puts_;
+    std::set<std::filesystem::path> journaled_;
+    std::unique_ptr<FolderSync> synced_;
     std::vector<std::filesystem::path> support_archives_;
     std::optional<std::filesystem::path> bundle_archive_;
 };

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/task.h"
@@ -347,9 +348,9 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
     // Without a resume the old record goes before the file is cut, so no record ever describes
     // bytes that are no longer there.
     if (!resuming) discard_download(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (resuming ? 0 : O_TRUNC) | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    auto file = std::make_shared<OutputFile>(fd, max_bytes);
+    // Never through a link: the bytes would land in another file.
+    OI_TRY(fd, open_own_file(path, O_WRONLY | O_CREAT | (resuming ? 0 : O_TRUNC)));
+    auto file = std::make_shared<OutputFile>(*fd, max_bytes);
     auto coordination = std::make_shared<Coordination>();
     std::shared_ptr<DownloadRecord> record;
     if (recorded) {

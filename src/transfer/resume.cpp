@@ -32,7 +32,9 @@ std::filesystem::path record_path(const std::filesystem::path& file) {
 
 std::optional<std::vector<std::uint64_t>> load_record(const std::filesystem::path& file, const RemoteFile& remote,
                                                       const std::vector<PartRange>& ranges) {
-    auto text = read_file(record_path(file), kMaxRecordBytes);
+    // Whatever is at either path must still be what an earlier download made; anything else goes.
+    (void)remove_if_foreign(file);
+    auto text = read_own_file(record_path(file), kMaxRecordBytes);
     if (!text) return std::nullopt;
     auto json = nlohmann::json::parse(*text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
@@ -55,7 +57,7 @@ std::optional<std::vector<std::uint64_t>> load_record(const std::filesystem::pat
             offsets.push_back(offset);
         }
         struct stat info {};
-        if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return std::nullopt;
         // A file cut short since (by hand, or a full disk) cannot hold what the record claims.
         if (static_cast<std::uint64_t>(info.st_size) < reach) return std::nullopt;
         return offsets;

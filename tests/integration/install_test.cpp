@@ -204,6 +204,66 @@ TEST(InstallComponents, StopsAtTheFirstBadArchiveAndKeepsEveryArchive) {
     EXPECT_EQ(progress.calls.size(), 2u);
 }
 
+// A top-level entry that is a folder in one version and a file or a link in the other is set
+// aside and put back like any other, both ways; and swapped in for good by a commit.
+TEST(InstallTransaction, EntriesThatChangeTheirTypeRollBackAndCommit) {
+    enum class Kind { folder, file, link };
+    const char* kind_names[] = {"a folder", "a file", "a link"};
+    auto make = [](const fs::path& path, Kind kind, const std::string& text) {
+        if (kind == Kind::folder) {
+            fs::create_directories(path);
+            write_file(path / "inside.txt", text);
+        } else if (kind == Kind::file) {
+            write_file(path, text);
+        } else {
+            fs::create_symlink("target-" + text, path);
+        }
+    };
+    auto describe = [](const fs::path& path) -> std::string {
+        const auto status = fs::symlink_status(path);
+        if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
+        if (fs::is_directory(status)) return "folder with " + read_file(path / "inside.txt");
+        if (fs::exists(status)) return "file with " + read_file(path);
+        return "nothing";
+    };
+    for (const Kind old_kind : {Kind::folder, Kind::file, Kind::link}) {
+        for (const Kind new_kind : {Kind::folder, Kind::file, Kind::link}) {
+            if (old_kind == new_kind) continue;
+            for (const bool commit : {false, true}) {
+                SCOPED_TRACE(std::string(kind_names[static_cast<int>(old_kind)]) + " becomes " +
+                             kind_names[static_cast<int>(new_kind)] + (commit ? ", committed" : ", rolled back"));
+                TempDir dir;
+                const fs::path install = dir / "install";
+                fs::create_directories(install / "core");
+                make(install / "extra", old_kind, "old");
+                const std::string old_state = describe(install / "extra");
+                fs::create_directories(dir / "src" / "core");
+                write_file(dir / "src" / "core" / "lib.txt", "core v2");
+                make(dir / "src" / "extra", new_kind, "new");
+                const std::string new_state = describe(dir / "src" / "extra");
+                auto packed =
+                    oi::install::run_seven_zip({"a", "-snl", "-bso0", "-bsp0", (dir / "core.7z").string(),
+                                                (dir / "src" / "core").string(), (dir / "src" / "extra").string()});
+                ASSERT_TRUE(packed && packed->exit_code == 0);
+                const oi::install::InstallPaths paths{dir.path(), install, dir / "componments.json",
+                                                      dir / "Applications" / "Demo.app"};
+                {
+                    auto transaction = oi::install::InstallTransaction::begin(paths).value();
+                    ASSERT_TRUE(
+                        transaction.install_components({{"core", "2", 1, "", (dir / "core.7z").string()}}, nullptr));
+                    EXPECT_EQ(describe(install / "extra"), new_state);
+                    if (commit) {
+                        ASSERT_TRUE(transaction.commit());
+                    }
+                }
+                EXPECT_EQ(describe(install / "extra"), commit ? new_state : old_state);
+                EXPECT_EQ(fs::exists(install / "core" / "lib.txt"), commit);
+                EXPECT_FALSE(fs::exists(dir / oi::install::kTransactionDirName));
+            }
+        }
+    }
+}
+
 struct BundleFixture {
     TempDir home;
     oi::test::ScopedEnv env{"HOME", home.path().c_str()};

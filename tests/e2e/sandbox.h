@@ -1,0 +1,259 @@
+// A sandbox for the tests of failed and interrupted installs: one product with its releases on a
+// loopback feed server, HOME in a folder of its own, the tools the installer calls as stand-ins,
+// and snapshots of everything the product has on disk.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "support/fixture_server.h"
+#include "support/test_support.h"
+
+namespace sandbox {
+
+namespace fs = std::filesystem;
+using oi::test::FixtureRequest;
+using oi::test::FixtureResponse;
+using oi::test::FixtureServer;
+using oi::test::read_file;
+using oi::test::TempDir;
+using oi::test::write_file;
+using ::testing::HasSubstr;
+
+inline constexpr const char* kName = "Quillet Harborline Video Downloader";
+inline constexpr const char* kAppId = "com.quillet.harbor";
+inline constexpr uid_t kNobody = 65534;
+inline const fs::path kRealSevenZip = fs::path(OI_INSTALLER_BINARY).parent_path() / "7z";
+
+using oi::test::refused_base;
+
+inline bool is_root() { return ::geteuid() == 0; }
+
+inline void run_or_fail(const std::string& program, const std::vector<std::string>& args) {
+    auto run = oi::run_process(program, args);
+    ASSERT_TRUE(run && run->exit_code == 0) << program << ": " << (run ? run->standard_error : run.error().message);
+}
+
+inline std::string md5(const fs::path& file) {
+    return oi::run_process("md5sum", {file.string()})->standard_output.substr(0, 32);
+}
+
+inline std::string sha512(const fs::path& file) {
+    return oi::run_process("sh", {"-c", "openssl dgst -sha512 -binary \"$0\" | base64 -w0", file.string()})
+        ->standard_output.substr(0, 88);
+}
+
+// What the user has: every file, folder and link under the product's places, with contents.
+using Snapshot = std::map<std::string, std::string>;
+
+inline void add_tree(Snapshot& snapshot, const fs::path& root, const std::string& label) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return;
+    snapshot[label] = fs::is_directory(fs::symlink_status(root)) ? "dir" : "file " + read_file(root);
+    if (!fs::is_directory(fs::symlink_status(root))) return;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = label + "/" + fs::relative(it->path(), root).string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status))
+            snapshot[name] = "link " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            snapshot[name] = "dir";
+        else
+            snapshot[name] = "file " + read_file(it->path());
+    }
+}
+
+// One product in a sandbox: releases on a loopback feed server, HOME in `home`, the tools the
+// installer calls (opener, privileged runner) as stand-ins, archives built outside HOME.
+struct Sandbox {
+    TempDir root;
+    fs::path home = root / "home";
+    fs::path work = root / "work";
+    fs::path bin = work / "bin";
+    FixtureServer feed;
+    std::string installer = OI_INSTALLER_BINARY;
+    bool mounted = false;
+
+    Sandbox() {
+        fs::create_directories(home);
+        fs::create_directories(bin);
+        write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+        // Refuses unless told otherwise: "yes" runs the command with the caller's rights,
+        // "handoff" asks the test to carry it out and waits.
+        write_file(bin / "pkexec",
+                   "#!/bin/sh\nanswer=$(cat \"$OI_WORK/pkexec-answer\" 2>/dev/null)\n"
+                   "printf '%s\\n' \"$@\" > \"$OI_WORK/pkexec.args\"\n"
+                   "if [ \"$answer\" = yes ]; then exec \"$@\"; fi\n"
+                   "if [ \"$answer\" = handoff ]; then : > \"$OI_WORK/pkexec.request\"; "
+                   "while :; do sleep 0.05; done; fi\n"
+                   "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
+        for (const char* tool : {"xdg-open", "pkexec"}) fs::permissions(bin / tool, fs::perms::all);
+        fs::permissions(root.path(), fs::perms::all);
+    }
+    ~Sandbox() {
+        // Whatever a case locked or mounted is undone, so the folder can go.
+        oi::run_process("chattr", {"-R", "-i", home.string()});
+        if (mounted) ::umount2(home.c_str(), MNT_DETACH);
+    }
+
+    // HOME on a small tmpfs; false (and the case skipped) where mounting is not allowed.
+    bool mount_small_home(const std::string& size) {
+        if (!is_root() || ::mount("tmpfs", home.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+        mounted = true;
+        return true;
+    }
+
+    fs::path data_root() const { return home / "Library" / "Application Support" / kName; }
+    fs::path apps() const { return home / "Applications"; }
+    fs::path bundle() const { return apps() / (std::string(kName) + ".app"); }
+
+    // Packs `entries` (paths below `folder`) into `archive` with the real 7z tool.
+    fs::path pack(const std::string& archive, const fs::path& folder, const std::vector<std::string>& entries,
+                  const std::vector<std::string>& options = {"-mx1"}) {
+        std::vector<std::string> command = {
+            "-c", "cd \"$0\" && exec \"$@\"", folder.string(), kRealSevenZip.string(), "a", "-bso0", "-bsp0"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back((work / archive).string());
+        command.insert(command.end(), entries.begin(), entries.end());
+        run_or_fail("sh", command);
+        return work / archive;
+    }
+
+    // A release: core holds core/lib.txt with `version`, the bundle archive holds the entries
+    // that `bundle_setup` makes in an empty folder (by default the bundle with its version).
+    struct Release {
+        std::string version;
+        std::uint64_t core_padding = 0;  // zero bytes added to core, sparse on the source side
+        std::function<void(const fs::path&, const std::string&)> bundle_setup;
+        std::string extra_components;  // more componments entries, as YAML lines
+        std::vector<std::string> core_options = {"-mx1"};
+        bool digests = false;  // the feed names each archive's digest
+    };
+
+    std::string publish(const Release& release) {
+        const fs::path source = work / ("src-" + release.version);
+        fs::create_directories(source / "core");
+        fs::create_directories(source / "app");
+        write_file(source / "core" / "lib.txt", "core " + release.version);
+        if (release.core_padding > 0) {
+            std::ofstream(source / "core" / "padding.bin").close();
+            fs::resize_file(source / "core" / "padding.bin", release.core_padding);
+        }
+        const std::string bundle_name = std::string(kName) + ".app";
+        if (release.bundle_setup) {
+            release.bundle_setup(source / "app", release.version);
+        } else {
+            fs::create_directories(source / "app" / bundle_name / "Contents");
+            write_file(source / "app" / bundle_name / "Contents" / "version", release.version);
+        }
+        std::vector<std::string> app_entries;
+        for (const auto& entry : fs::directory_iterator(source / "app")) app_entries.push_back(entry.path().filename());
+        const fs::path core = pack("core-" + release.version + ".7z", source, {"core"}, release.core_options);
+        const fs::path app = pack("app-" + release.version + ".zip", source / "app", app_entries, {"-tzip", "-mx1"});
+        feed.serve_file("/" + release.version + "/core.7z", read_file(core));
+        return serve_bundle(release, app);
+    }
+
+    // Serves `app` as the bundle archive of `release` (published before) and the feed naming it.
+    std::string serve_bundle(const Release& release, const fs::path& app) {
+        const fs::path core = work / ("core-" + release.version + ".7z");
+        const std::string prefix = "/" + release.version;
+        feed.serve_file(prefix + "/app.zip", read_file(app));
+        const std::string text = "version: " + release.version + "\nfiles:\n  - {url: app.zip, sha512: '" +
+                                 (release.digests ? sha512(app) : "") +
+                                 "', size: " + std::to_string(fs::file_size(app)) +
+                                 "}\ncomponments:\n  - {role: core, version: '" + release.version +
+                                 "', url: core.7z, md5: '" + (release.digests ? md5(core) : "") +
+                                 "', size: " + std::to_string(fs::file_size(core)) + "}\n" + release.extra_components;
+        feed.route(prefix + "/latest-mac.yml", [text](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+        return feed.url(prefix + "/latest-mac.yml");
+    }
+
+    // More variables for the next runs, such as where to cut the process.
+    std::vector<std::string> extra_environment;
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                        "OI_WORK=" + work.string(), "INSTALLER_CONFIG_URL=" + refused_base(),
+                                        "INSTALLER_REPORT_URL=" + refused_base()};
+        env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+        return env;
+    }
+
+    // Starts the installer (as nobody when `unprivileged` and the tests run as root); returns
+    // its process id. Output goes to files in `work`.
+    pid_t start(const std::string& feed_url, bool unprivileged = false) const {
+        std::vector<std::string> words;
+        if (unprivileged && is_root()) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        words.insert(words.end(), {installer, "--headless", "--feed-url", feed_url});
+        const std::vector<std::string> env = environment();
+        const std::string out = (work / "out.txt").string(), err = (work / "err.txt").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv, envp;
+            for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(nullptr);
+            for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+            envp.push_back(nullptr);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    struct Outcome {
+        int exit_code = -1;
+        std::string last_line;  // the failure message, or the last event
+        std::string log;
+        bool killed = false;  // ended by SIGKILL
+    };
+
+    Outcome finish(pid_t pid) const {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Outcome outcome;
+        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        std::istringstream err(read_file(work / "err.txt"));
+        for (std::string line; std::getline(err, line);) outcome.last_line = line;
+        outcome.log = read_file(work / "out.txt");
+        return outcome;
+    }
+
+    Outcome install(const std::string& feed_url, bool unprivileged = false) const {
+        return finish(start(feed_url, unprivileged));
+    }
+
+    Snapshot snapshot() const {
+        Snapshot snapshot;
+        add_tree(snapshot, apps(), "Applications");
+        add_tree(snapshot, data_root() / kAppId, "install");
+        add_tree(snapshot, data_root() / "componments.json", "componments.json");
+        return snapshot;
+    }
+
+    // Nothing of an unfinished transaction is left in the data root.
+    bool transaction_left() const { return fs::exists(data_root() / ".install-transaction"); }
+
+    void give_home_to_nobody() const {
+        if (is_root()) run_or_fail("chown", {"-R", "65534:65534", home.string(), work.string()});
+    }
+};
+
+}  // namespace sandbox
