@@ -30,6 +30,20 @@ TITLE = PRODUCT + " Installer"
 DRIVER = "/usr/bin/WebKitWebDriver"
 
 
+# A tracking page that grows without end: the tracking window's web process has a memory limit
+# of its own and is ended when it passes it.
+MEMORY_HOG = (
+    "<!doctype html><title>hog</title><script>"
+    "const kept = [];"
+    "function grow() {"
+    "  for (let i = 0; i < 4; i++) { const block = new Uint8Array(16 << 20); block.fill(1); kept.push(block); }"
+    "  if (kept.length < 96) setTimeout(grow, 0);"
+    "}"
+    "grow();"
+    "</script>"
+)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -54,6 +68,15 @@ def wait_until(condition, timeout=10.0, step=0.05):
 def write_executable(path, text):
     path.write_text(text)
     path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+class _QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that hangs up in the middle of a slowed body (a size request, an installer
+        # that ends) is part of these tests, not a fault of the server.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
 
 
 class LoopbackServer:
@@ -111,7 +134,7 @@ class LoopbackServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = _QuietServer(("127.0.0.1", 0), Handler)
         self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -362,3 +385,20 @@ def settled_screenshot(installer, timeout=3.0):
         if corner != (0, 0, 0) or time.monotonic() > deadline:
             return image, png
         time.sleep(0.1)
+
+
+def web_processes(installer_pid):
+    """The engine's web processes that the installer started (its children)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            parent = int(stat.rsplit(")", 1)[1].split()[1])
+            name = (entry / "comm").read_text().strip()
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == installer_pid and name.startswith("WebKitWebProces"):
+            found.append(int(entry.name))
+    return found

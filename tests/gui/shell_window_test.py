@@ -300,20 +300,6 @@ class Tracking(unittest.TestCase):
         self.assertNotIn("tracking page reached the bridge", self.installer.log_text())
 
 
-# A tracking page that grows without end: the tracking window's web process has a memory limit
-# of its own and is ended when it passes it.
-MEMORY_HOG = (
-    "<!doctype html><title>hog</title><script>"
-    "const kept = [];"
-    "function grow() {"
-    "  for (let i = 0; i < 4; i++) { const block = new Uint8Array(16 << 20); block.fill(1); kept.push(block); }"
-    "  if (kept.length < 96) setTimeout(grow, 0);"
-    "}"
-    "grow();"
-    "</script>"
-)
-
-
 class TrackingFaults(unittest.TestCase):
     """Whatever the tracking server answers, the main window keeps its page, its bridge and its
     events, later tracking visits still go out, and a successful install still ends the
@@ -323,7 +309,7 @@ class TrackingFaults(unittest.TestCase):
         self.server = LoopbackServer()
         self.feed_url = harness.make_feed(self.server, Path(tempfile.mkdtemp(prefix="oi-feed-")))
         self.server.serve("/after", "<title>after</title>", "text/html")
-        self.server.serve("/hog.html", MEMORY_HOG, "text/html")
+        self.server.serve("/hog.html", harness.MEMORY_HOG, "text/html")
         self.server.serve(
             "/to-installer.html", "<script>location.replace('installer://app/index.html')</script>", "text/html"
         )
