@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,10 @@ constexpr char kVerbatimMark[] = "verbatim";
 std::string_view line_message(const spdlog::details::log_msg& msg, std::string& escaped) {
     const std::string_view payload(msg.payload.data(), msg.payload.size());
     if (msg.source.filename == kVerbatimMark) return payload;
+    // Most messages are printable ASCII without a backslash, which the escaping leaves as it is:
+    // they go out without a copy.
+    if (std::all_of(payload.begin(), payload.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }))
+        return payload;
     escaped = escape_for_one_line(payload);
     return escaped;
 }

@@ -92,16 +92,26 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 std::string escape_for_one_line(std::string_view text) {
+    constexpr std::string_view kHex = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
-    char buffer[16];
+    out.reserve(text.size() + 16);
+    auto byte_escape = [&out, kHex](unsigned char byte) {
+        const char escape[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+        out.append(escape, sizeof escape);
+    };
     for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // Printable ASCII other than the backslash is the bulk of any text and never changes.
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F && text[end] != '\\') ++end;
+            out.append(text.substr(i, end - i));
+            i = end;
+            continue;
+        }
         const Sequence sequence = sequence_at(text, i);
         if (!sequence.valid) {
-            for (std::size_t k = 0; k < sequence.length; ++k) {
-                std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[i + k]));
-                out += buffer;
-            }
+            for (std::size_t k = 0; k < sequence.length; ++k) byte_escape(static_cast<unsigned char>(text[i + k]));
         } else if (const char32_t code = code_point(text, i, sequence.length); code == '\n') {
             out += "\\n";
         } else if (code == '\r') {
@@ -109,9 +119,9 @@ std::string escape_for_one_line(std::string_view text) {
         } else if (code == '\t') {
             out += "\\t";
         } else if (code < 0x20 || code == 0x7F) {
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(code));
-            out += buffer;
+            byte_escape(byte);
         } else if (escaped_in_line(code)) {
+            char buffer[16];
             std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code));
             out += buffer;
         } else if (code == '\\') {
