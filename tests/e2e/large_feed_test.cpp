@@ -247,18 +247,22 @@ int wait_for(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string four_digits(int i) {
+    const std::string digits = std::to_string(i);
+    return std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
+}
+
 // The feed of `e` with `extra` more components after core: role cNNNN, each a ZIP archive at
 // /c/NNNN.zip holding the folder cNNNN.
 std::string feed_with_components(E2E& e, int extra) {
     std::string text = e.feed_text(e.core_md5);
     for (int i = 1; i <= extra; ++i) {
-        char number[8];
-        std::snprintf(number, sizeof number, "%04d", i);
-        const std::string role = std::string("c") + number;
+        const std::string number = four_digits(i);
+        const std::string role = "c" + number;
         const std::string archive = zip_of_one_file(role);
         write_file(e.archives / (role + ".zip"), archive);
         const std::string digest = oi::transfer::calc_md5((e.archives / (role + ".zip")).string(), false).value();
-        e.feed.serve_file(std::string("/c/") + number + ".zip", archive);
+        e.feed.serve_file("/c/" + number + ".zip", archive);
         text += "  - role: " + role + "\n    version: '2'\n    url: /c/" + number + ".zip\n    md5: " + digest +
                 "\n    size: " + std::to_string(archive.size()) + "\n";
     }
@@ -292,8 +296,7 @@ TEST(LargeFeed, AThousandComponentsInstallUnderASmallOpenFileLimit) {
     EXPECT_EQ(read_file(install_dir / "core" / "lib.txt"), "core 2");
     int installed = 0;
     for (int i = 1; i < kComponents; ++i) {
-        char role[8];
-        std::snprintf(role, sizeof role, "c%04d", i);
+        const std::string role = "c" + four_digits(i);
         installed += fs::exists(install_dir / role / "id.txt") && read_file(install_dir / role / "id.txt") == role;
     }
     EXPECT_EQ(installed, kComponents - 1);
