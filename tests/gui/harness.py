@@ -19,6 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, "/usr/lib/python3/dist-packages")
 from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.options import ArgOptions  # noqa: E402
 from Xlib import X, XK, display as xdisplay, protocol  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
@@ -261,6 +262,14 @@ class Installer:
 
     def call_without_waiting(self, command, args=None):
         self.driver.execute_script("window.bridge.invoke(arguments[0], arguments[1] ?? undefined)", command, args)
+
+    def ask_to_quit(self):
+        """Calls quit_app. The main window may close before the driver has read the script's
+        result, which it then reports as an error: what counts is what the process does next."""
+        try:
+            self.call_without_waiting("quit_app")
+        except WebDriverException:
+            pass
 
     def script(self, text, *args):
         return self.driver.execute_script(text, *args)

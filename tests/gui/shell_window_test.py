@@ -393,7 +393,7 @@ class Quit(unittest.TestCase):
             seven_zip = int(pid_file.read_text())
             self.assertTrue(process_alive(seven_zip))
             asked = time.time()
-            installer.call_without_waiting("quit_app")
+            installer.ask_to_quit()
             self.assertTrue(harness.wait_until(lambda: not self.screen.windows(), timeout=1.0), "main window still there")
             closed = time.time() - asked
             # A second quit_app finds the window gone and changes nothing.
@@ -413,7 +413,7 @@ class Quit(unittest.TestCase):
         installer = Installer(BINARY)
         try:
             asked = time.time()
-            installer.call_without_waiting("quit_app")
+            installer.ask_to_quit()
             installer.driver.set_script_timeout(2)
             try:
                 installer.call_without_waiting("quit_app")
