@@ -75,11 +75,6 @@ std::optional<std::string> from_hex(std::string_view text) {
     return out;
 }
 
-struct JournalEntry {
-    fs::path final;
-    std::optional<fs::path> aside;
-};
-
 struct Journal {
     // One entry per path, the first the journal names: it alone knows what was there before.
     std::vector<JournalEntry> puts;
@@ -376,25 +371,33 @@ Status InstallTransaction::record(const std::string& line, std::string_view step
     return {};
 }
 
+// Journals `final` with where its present entry will be set aside, unless this transaction has
+// journaled it before: the journal keeps only what the path held before the run.
+Result<std::optional<fs::path>> InstallTransaction::journal(const fs::path& final) {
+    const bool is_bundle = final == paths_.bundle;
+    std::optional<fs::path> aside;
+    if (exists_at(final)) aside = is_bundle ? bundle_aside() : next_path("aside");
+    if (aside && exists_at(*aside)) OI_TRY_STATUS(remove_tree(*aside, is_bundle));
+    OI_TRY_STATUS(
+        record("put " + to_hex(final.string()) + " " + (aside ? to_hex(aside->string()) : "-") + "\n", "journal.put"));
+    journaled_.insert(final);
+    puts_.push_back({final, aside});
+    return aside;
+}
+
 // Moves what is at `final` aside (when anything is) and `source` (when given) into its place,
-// journaled first. A path is journaled once, with what it held before the transaction; whatever
-// this transaction itself put there before is simply discarded when it is replaced again.
+// journaled first. Whatever this transaction itself put at a path before is simply discarded
+// when it is replaced again.
 Status InstallTransaction::put(const fs::path& final, const std::optional<fs::path>& source) {
     const bool is_bundle = final == paths_.bundle;
     if (journaled_.contains(final)) {
         OI_TRY_STATUS(discard(final, folder(), is_bundle, *synced_));
     } else {
-        std::optional<fs::path> aside;
-        if (exists_at(final)) aside = is_bundle ? bundle_aside() : next_path("aside");
-        if (aside && exists_at(*aside)) OI_TRY_STATUS(remove_tree(*aside, is_bundle));
-        OI_TRY_STATUS(record("put " + to_hex(final.string()) + " " + (aside ? to_hex(aside->string()) : "-") + "\n",
-                             "journal.put"));
-        journaled_.insert(final);
-        puts_.push_back({final, aside});
-        if (aside) {
-            OI_TRY_STATUS(move_path(final, *aside, is_bundle));
+        OI_TRY(aside, journal(final));
+        if (*aside) {
+            OI_TRY_STATUS(move_path(final, **aside, is_bundle));
             synced_->changed(final);
-            synced_->changed(*aside);
+            synced_->changed(**aside);
             fault::crash_point("put.aside");
         }
     }
@@ -457,18 +460,12 @@ Status InstallTransaction::install_components(const std::vector<LocalComponent>&
 Status InstallTransaction::write_components_json(const std::vector<LocalComponent>& components) {
     OI_TRY(text, components_json(paths_.install_dir, components));
     if (!journaled_.contains(paths_.state_file)) {
-        std::optional<fs::path> aside;
-        if (exists_at(paths_.state_file)) aside = next_path("aside");
-        OI_TRY(recorded, record("put " + to_hex(paths_.state_file.string()) + " " +
-                                    (aside ? to_hex(aside->string()) : "-") + "\n",
-                                "journal.put"));
-        journaled_.insert(paths_.state_file);
-        puts_.push_back({paths_.state_file, aside});
+        OI_TRY(aside, journal(paths_.state_file));
         // The old file stays where it is until the new one replaces it in one rename; the link
         // keeps it for the roll back.
-        if (aside) {
-            if (::link(paths_.state_file.c_str(), aside->c_str()) != 0) return fail(Error::from_errno(errno));
-            synced_->changed(*aside);
+        if (*aside) {
+            if (::link(paths_.state_file.c_str(), (*aside)->c_str()) != 0) return fail(Error::from_errno(errno));
+            synced_->changed(**aside);
             fault::crash_point("put.aside");
         }
     }
@@ -548,10 +545,8 @@ Status InstallTransaction::commit() {
     for (const auto& archive : support_archives_)
         if (fs::remove(archive, ec)) log::app().debug("Removed zip file");
     if (bundle_archive_ && fs::remove(*bundle_archive_, ec)) log::app().debug("Removed installer file");
-    std::vector<JournalEntry> entries;
-    for (const auto& put : puts_) entries.push_back({put.final, put.aside});
     // An old copy that cannot be deleted is logged and left as rubbish: the install is complete.
-    (void)delete_asides(entries, paths_.bundle, *synced_);
+    (void)delete_asides(puts_, paths_.bundle, *synced_);
     const Status retired = retire_journal(folder(), *synced_);
     close_journal();
     if (retired) {
@@ -565,9 +560,7 @@ Status InstallTransaction::commit() {
 
 void InstallTransaction::roll_back() {
     if (!open_ || committed_) return;
-    std::vector<JournalEntry> entries;
-    for (const auto& put : puts_) entries.push_back({put.final, put.aside});
-    Status settled = undo(entries, folder(), paths_.bundle, *synced_);
+    Status settled = undo(puts_, folder(), paths_.bundle, *synced_);
     if (settled) settled = retire_journal(folder(), *synced_);
     close_journal();
     if (!settled) {

@@ -16,6 +16,13 @@ namespace oi::install {
 
 class FolderSync;
 
+// One path the install phase changes, with where its old entry was set aside (none when nothing
+// was there before).
+struct JournalEntry {
+    std::filesystem::path final;
+    std::optional<std::filesystem::path> aside;
+};
+
 inline constexpr const char* kFailedToRunInstaller = "Failed to run installer";
 inline constexpr const char* kTransactionDirName = ".install-transaction";
 
@@ -76,11 +83,6 @@ public:
     void roll_back();
 
 private:
-    struct Put {
-        std::filesystem::path final;
-        std::optional<std::filesystem::path> aside;
-    };
-
     explicit InstallTransaction(InstallPaths paths, int journal_fd);
 
     std::filesystem::path folder() const;
@@ -88,6 +90,7 @@ private:
     std::filesystem::path bundle_staging() const;
     std::filesystem::path bundle_aside() const;
     Status record(const std::string& line, std::string_view step);
+    Result<std::optional<std::filesystem::path>> journal(const std::filesystem::path& final);
     Status put(const std::filesystem::path& final, const std::optional<std::filesystem::path>& source);
     void close_journal();
 
@@ -96,7 +99,7 @@ private:
     unsigned counter_ = 0;
     bool open_ = false;
     bool committed_ = false;
-    std::vector<Put> puts_;
+    std::vector<JournalEntry> puts_;
     std::set<std::filesystem::path> journaled_;
     std::unique_ptr<FolderSync> synced_;
     std::vector<std::filesystem::path> support_archives_;
