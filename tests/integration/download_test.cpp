@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -496,39 +498,31 @@ TEST(Resume, ASecondDownloadContinuesWhatTheFirstLeftOnlyForTheSameFile) {
     const std::string v1 = random_bytes(size, 11);
     const std::string v2 = random_bytes(size, 12);
     constexpr std::size_t kCut = 4 * KiB;
-    // Every part's three tries break after 4 KiB each: the first download fails with 12 KiB of
-    // every part in the file (requests 2..13; request 1 asks for the size).
+    // Every ranged request breaks after 4 KiB (request 1 asks for the size). The first part to use
+    // up its three tries ends the download and cancels the others wherever they are, so how much
+    // each of the others kept depends on timing; the part that failed kept 12 KiB.
     std::map<int, std::size_t> cut;
     for (int request = 2; request <= 13; ++request) cut[request] = kCut;
-    auto ranges_from = [&](std::uint64_t done) {
-        std::set<std::string> ranges;
-        for (std::uint64_t i = 0; i < 4; ++i)
-            ranges.insert("bytes=" + std::to_string(i * part + done) + "-" + std::to_string((i + 1) * part - 1));
-        return ranges;
-    };
     const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
     struct Case {
         std::string name;
         oi::test::FixtureHeaders first_headers;
-        // What the server has for the second download; empty headers keep the first ones.
         const std::string* second_body;
         oi::test::FixtureHeaders second_headers;
-        std::set<std::string> second_ranges;
+        bool resumes;
         std::string second_if_range;
-        std::uint64_t reused;
     };
     const std::vector<Case> cases = {
-        {"same ETag", {{"ETag", "\"v1\""}}, &v1, {{"ETag", "\"v1\""}}, ranges_from(3 * kCut), "\"v1\"", 12 * kCut},
+        {"same ETag", {{"ETag", "\"v1\""}}, &v1, {{"ETag", "\"v1\""}}, true, "\"v1\""},
         {"weak ETag, same date",
          {{"ETag", "W/\"v1\""}, {"Last-Modified", date}},
          &v1,
          {{"ETag", "W/\"v1\""}, {"Last-Modified", date}},
-         ranges_from(3 * kCut),
-         date,
-         12 * kCut},
-        {"no validators, same size", {}, &v1, {}, ranges_from(3 * kCut), "", 12 * kCut},
+         true,
+         date},
+        {"no validators, same size", {}, &v1, {}, true, ""},
         // A fresh download asks for plain ranges.
-        {"changed on the server", {{"ETag", "\"v1\""}}, &v2, {{"ETag", "\"v2\""}}, ranges_from(0), "", 0},
+        {"changed on the server", {{"ETag", "\"v1\""}}, &v2, {{"ETag", "\"v2\""}}, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,7 +531,7 @@ TEST(Resume, ASecondDownloadContinuesWhatTheFirstLeftOnlyForTheSameFile) {
         oi::test::TempDir dir;
         const VerifiedRun first = download_verified(server.url("/f.bin"), dir.path());
         ASSERT_FALSE(first.result);
-        ASSERT_EQ(server.requests_for("/f.bin").size(), 13u);
+        const std::size_t first_requests = server.requests_for("/f.bin").size();
 
         server.serve_file("/f.bin", *c.second_body, FileOptions{.headers = c.second_headers});
         oi::test::LogCapture logs;
@@ -545,17 +539,42 @@ TEST(Resume, ASecondDownloadContinuesWhatTheFirstLeftOnlyForTheSameFile) {
         ASSERT_TRUE(second.result) << second.result.error().message;
         EXPECT_TRUE(oi::test::read_file(second.result->path) == *c.second_body);
         EXPECT_EQ(second.result->digest, oi::transfer::calc_md5(second.result->path, false).value());
-        EXPECT_EQ(second.result->reused, c.reused);
-        std::set<std::pair<std::string, std::string>> expected;
-        for (const auto& range : c.second_ranges) expected.emplace(range, c.second_if_range);
-        EXPECT_EQ(ranged_requests(server, "/f.bin", 13), expected);
+
+        // One ranged request per part, each from where that part's kept bytes end to the part's
+        // end; the bytes skipped are exactly the bytes reported as reused.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        for (const auto& [range, if_range] : ranged_requests(server, "/f.bin", first_requests)) {
+            std::uint64_t from = 0;
+            std::uint64_t to = 0;
+            ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%lu-%lu", &from, &to), 2) << range;
+            ranges.emplace_back(from, to);
+            // A resumed download asks every range on the same condition.
+            EXPECT_EQ(if_range, c.resumes ? c.second_if_range : "") << range;
+        }
+        std::ranges::sort(ranges);
+        ASSERT_EQ(ranges.size(), 4u);
+        std::uint64_t skipped = 0;
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            const auto [from, to] = ranges[i];
+            EXPECT_EQ(to, (i + 1) * part - 1);
+            ASSERT_GE(from, i * part);
+            skipped += from - i * part;
+        }
+        EXPECT_EQ(second.result->reused, skipped);
+        if (c.resumes) {
+            EXPECT_GE(skipped, 3 * kCut);
+        } else {
+            EXPECT_EQ(skipped, 0u);
+        }
         // Reused bytes are progress from the first message on.
         ASSERT_FALSE(second.progress.empty());
-        EXPECT_EQ(second.progress.front().second, c.reused > 0 ? c.reused : second.progress.front().second);
+        if (skipped > 0) {
+            EXPECT_EQ(second.progress.front().second, skipped);
+        }
         EXPECT_EQ(second.progress.back().second, size);
-        EXPECT_EQ(logs.contains("core resumes an earlier download: " + std::to_string(c.reused) + " of " +
+        EXPECT_EQ(logs.contains("core resumes an earlier download: " + std::to_string(skipped) + " of " +
                                 std::to_string(size) + " bytes reused"),
-                  c.reused > 0)
+                  skipped > 0)
             << logs.text();
     }
 }
