@@ -149,6 +149,10 @@ CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::uint64_
     // The connections go back to the client's shared pool, and this limit is what libcurl trims
     // that pool to as each request ends: the idle connections of a client never pile up.
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kIdleConnections);
+    // The ranges of one file each take a connection of their own, also over HTTP/2: a server
+    // that caps the rate per connection would otherwise serve four ranges at the rate of one.
+    // A connection is reused once its request has ended.
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
     curl_off_t last_total = 0;
@@ -326,7 +330,7 @@ Result<HttpClient> HttpClient::create(ClientSettings settings) {
 const ClientSettings& HttpClient::settings() const { return shared_->settings; }
 
 StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra, const HeadHandler& on_head,
-                                     const PieceHandler& on_piece) const {
+                                     const PieceHandler& on_piece, Encoding encoding) const {
     if (!is_http_url(url)) return {std::nullopt, fail("unsupported URL " + std::string(url) + ": not http or https")};
     Transfer transfer;
     transfer.on_head = &on_head;
@@ -343,6 +347,8 @@ StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra,
         list.reset(grown);
     }
     if (list) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list.get());
+    // "" asks for every encoding this libcurl decodes (gzip, deflate, br, zstd) and decodes it.
+    if (encoding == Encoding::decode) curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
 
     std::string stall_text;
     CURLcode code = shared_->perform_in_turn(easy.get(), stall_text);

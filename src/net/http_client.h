@@ -94,9 +94,12 @@ public:
 
     // GET that hands the body over piece by piece as it arrives. `on_head` sees the final head
     // first and may return false to stop before the body; `on_piece` may return an error to
-    // stop, and that error becomes the outcome's.
+    // stop, and that error becomes the outcome's. With `decode`, every content encoding libcurl
+    // knows is asked for and the pieces are the decoded body; without, the request asks for
+    // nothing and the pieces are the bytes as sent (a range addresses the file's own bytes).
+    enum class Encoding { identity, decode };
     StreamOutcome get_stream(std::string_view url, const Headers& extra, const HeadHandler& on_head,
-                             const PieceHandler& on_piece) const;
+                             const PieceHandler& on_piece, Encoding encoding = Encoding::identity) const;
 
     Result<HttpResponse> post_multipart(std::string_view url, const std::vector<MultipartPart>& parts) const;
 

@@ -145,9 +145,11 @@ struct Part {
         };
         auto on_piece = [&](std::string_view piece) -> Status {
             if (coordination.ranges_ignored.load(std::memory_order_relaxed)) return fail("ranges ignored");
+            bool overflow = false;
             if (!wants_everything_left()) {
                 const std::uint64_t left = end - offset + 1;
-                if (piece.size() > left) piece = piece.substr(0, static_cast<std::size_t>(left));
+                overflow = piece.size() > left;
+                if (overflow) piece = piece.substr(0, static_cast<std::size_t>(left));
             }
             if (auto written = file.write_at(offset, piece); !written) {
                 stop = written.error();
@@ -161,8 +163,10 @@ struct Part {
                 stop = sent.error();
                 return sent;
             }
-            // A server that goes on sending past the range would otherwise be read for ever.
-            if (!wants_everything_left() && offset > end) {
+            // A server that goes on sending past the range would otherwise be read for ever. A
+            // response that ends with the range ends by itself and leaves its connection open
+            // for the next piece.
+            if (overflow) {
                 range_done = true;
                 return fail("the range is complete");
             }

@@ -595,6 +595,7 @@ struct FixtureServer::Impl {
     std::map<std::string, FixtureHandler, std::less<>> routes;
     std::vector<FixtureRequest> requests;
     std::map<std::string, int, std::less<>> path_counts;
+    int connections = 0;
     const TlsIdentity* tls;
     // Last, so that it stops (joining every connection) before the state above goes away.
     detail::Listener listener;
@@ -604,10 +605,16 @@ struct FixtureServer::Impl {
     ~Impl() { listener.stop(); }
 
     void serve(Stream& stream) {
+        int connection = 0;
+        {
+            std::lock_guard lock(mutex);
+            connection = ++connections;
+        }
         while (auto request = read_request(stream)) {
             FixtureHandler handler;
             {
                 std::lock_guard lock(mutex);
+                request->connection = connection;
                 request->number = static_cast<int>(requests.size()) + 1;
                 request->path_number = ++path_counts[request->path()];
                 requests.push_back(*request);

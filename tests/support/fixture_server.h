@@ -28,6 +28,7 @@ struct FixtureRequest {
     std::string body;     // chunked bodies are decoded
     int number = 0;       // 1-based, counted per server
     int path_number = 0;  // 1-based, counted per path: the n-th request for this path
+    int connection = 0;   // 1-based, counted per server: the connection that carried it
 
     std::string header(std::string_view name) const;  // case-insensitive; "" if absent
     std::string path() const;                         // target without the query
