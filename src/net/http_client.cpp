@@ -62,6 +62,11 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     // Every response of a redirect chain (and any 1xx) starts a new head; keep only the last.
     if (line.starts_with("HTTP/")) {
         transfer->head.headers.clear();
+        // "HTTP/1.1 404 Not Found": the phrase is whatever follows the version and the code.
+        std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
+        rest = trim(rest);
+        rest.remove_prefix(std::min(rest.size(), rest.find(' ')));
+        transfer->head.reason = std::string(trim(rest));
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         transfer->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                             std::string(trim(line.substr(colon + 1))));

@@ -21,6 +21,9 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 struct HttpHead {
     long status = 0;
+    // The reason phrase of the final status line as it came ("Not Found"); empty when the line
+    // has none, as in HTTP/2.
+    std::string reason;
     Headers headers;  // of the final response, after redirects
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
