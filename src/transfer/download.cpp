@@ -90,6 +90,52 @@ std::optional<std::uint64_t> content_range_start(const net::HttpHead& head) {
     return parse_u64(rest.substr(0, rest.find('-')));
 }
 
+// The total of a "Content-Range: bytes a-b/c" or "bytes */c" header; none when it is "*" or
+// missing.
+std::optional<std::uint64_t> content_range_total(const net::HttpHead& head) {
+    auto value = head.header("Content-Range");
+    if (!value || !value->starts_with("bytes ")) return std::nullopt;
+    const std::size_t slash = value->rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return parse_u64(value->substr(slash + 1));
+}
+
+// What the size request learned about the file.
+struct Probe {
+    std::int64_t total_size = 0;  // -1: refused; 0: unknown, or empty when `empty`
+    bool empty = false;
+    bool ranges = true;
+    std::string etag;
+    std::string last_modified;
+};
+
+// Reads the answer to "Range: bytes=0-0". A 206 names the size in its Content-Range and costs one
+// byte; a 416 "bytes */0" is an empty file; a 200 is a server that ignores ranges, whose
+// Content-Length is the size.
+Probe read_probe(const net::HttpHead& head) {
+    Probe probe;
+    if (head.status == 206) {
+        probe.total_size = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(content_range_total(head).value_or(0), std::numeric_limits<std::int64_t>::max()));
+    } else if (head.status == 416 && content_range_total(head) == 0) {
+        probe.empty = true;
+    } else if (head.status < 200 || head.status > 299) {
+        probe.total_size = -1;
+        return probe;
+    } else {
+        probe.ranges = false;
+        auto header = head.header("Content-Length");
+        std::int64_t length = 0;
+        if (header && std::from_chars(header->data(), header->data() + header->size(), length).ec != std::errc())
+            length = 0;
+        probe.total_size = std::max<std::int64_t>(length, 0);
+        probe.empty = header && length == 0;
+    }
+    probe.etag = head.header("ETag").value_or("");
+    probe.last_modified = head.header("Last-Modified").value_or("");
+    return probe;
+}
+
 enum class TryResult { complete, failed_silently, failed, ranges_ignored, fatal };
 
 struct Part {
@@ -337,14 +383,14 @@ Result<std::string> get_file_name(const std::string& url) {
 Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
                                 const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
                                 const PartPlan& plan, std::uint64_t max_bytes, PrefixHasher* hasher,
-                                const ResumeFrom* resume) {
+                                const ResumeFrom* resume, bool ranges_served) {
     const std::vector<PartRange> ranges = split_parts(total_size, plan);
     const std::uint64_t part_size = total_size > plan.single_part_limit ? ranges.front().end + 1 : total_size;
     log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
                           part_size);
     const auto file_pieces = std::make_shared<const std::vector<PartRange>>(split_pieces(total_size, plan));
     // Only a download of known size has pieces worth recording.
-    const bool recorded = resume != nullptr && total_size > 0;
+    const bool recorded = resume != nullptr && total_size > 0 && ranges_served;
     const bool resuming = recorded && resume->offsets && resume->offsets->size() == file_pieces->size();
     auto offsets = std::make_shared<std::vector<std::uint64_t>>();
     for (const PartRange& piece : *file_pieces) offsets->push_back(piece.start);
@@ -387,7 +433,8 @@ Status download_file_concurrent(const std::string& url, const net::Headers& head
         }));
     auto schedule = std::make_shared<Schedule>(*file_pieces, *offsets);
     const bool only_piece = file_pieces->size() == 1;
-    for (std::size_t connection = 0; connection < ranges.size(); ++connection)
+    if (!ranges_served) coordination->ranges_ignored.store(true);
+    for (std::size_t connection = 0; ranges_served && connection < ranges.size(); ++connection)
         tasks.push_back(Task<Status>::spawn([=, sender = pieces, progress = record.get()]() mutable -> Status {
             while (auto index = schedule->next()) {
                 const PartRange& piece = (*file_pieces)[*index];
@@ -436,40 +483,50 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
     const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
     log::download().info("start download {} to {}", name, debug_quoted(path.string()));
 
-    std::optional<std::int64_t> total_size;
-    ResumeFrom resume{RemoteFile{url, 0, {}, {}}, std::nullopt};
+    // The size comes from a range request for the first byte: the server sends one byte, and the
+    // connection stays open for the pieces. A GET torn down after its head cost the whole
+    // response's worth of bytes in flight, and a caching proxy went on fetching the file.
+    std::optional<Probe> probe;
     ErrorKind size_cause = ErrorKind::download;
-    for (int retries = 0; retries < 3 && !total_size;) {
+    net::Headers probe_headers{{"Range", "bytes=0-0"}};
+    probe_headers.insert(probe_headers.end(), headers.begin(), headers.end());
+    for (int retries = 0; retries < 3 && !probe;) {
+        std::uint64_t body = 0;
         auto outcome = client.get_stream(
-            url, headers, [](const net::HttpHead&) { return false; }, [](std::string_view) -> Status { return {}; });
+            url, probe_headers, [](const net::HttpHead& head) { return head.status == 206; },
+            [&body](std::string_view piece) -> Status {
+                // A server that answers 206 but sends more than the byte asked for is not read on.
+                body += piece.size();
+                if (body > 1) return fail("more than the first byte");
+                return {};
+            });
         if (!outcome.head) {
             ++retries;
             log::download().debug("get total size error {}, retries: {}", url, retries);
             if (!outcome.status) size_cause = outcome.status.error().kind;
             continue;
         }
-        if (outcome.head->status < 200 || outcome.head->status > 299) {
-            total_size = -1;
-            size_cause = ErrorKind::http_status;
-        } else {
-            std::int64_t length = 0;
-            auto header = outcome.head->header("Content-Length");
-            if (header && std::from_chars(header->data(), header->data() + header->size(), length).ec != std::errc())
-                length = 0;
-            total_size = length;
-            resume.remote.etag = outcome.head->header("ETag").value_or("");
-            resume.remote.last_modified = outcome.head->header("Last-Modified").value_or("");
-        }
+        probe = read_probe(*outcome.head);
+        if (probe->total_size < 0) size_cause = ErrorKind::http_status;
     }
-    if (!total_size || *total_size < 0) return fail(download_error(size_cause));
-    if (static_cast<std::uint64_t>(*total_size) > max_bytes) {
-        log::download().info("{} announces {} bytes, more than the {} it may have", url, *total_size, max_bytes);
+    if (!probe || probe->total_size < 0) return fail(download_error(size_cause));
+    if (static_cast<std::uint64_t>(probe->total_size) > max_bytes) {
+        log::download().info("{} announces {} bytes, more than the {} it may have", url, probe->total_size, max_bytes);
         return fail(download_error(ErrorKind::download));
     }
+    if (probe->empty) {
+        // Nothing to fetch: a range request for an empty file could only be refused.
+        discard_download(path);
+        OI_TRY(fd, open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC));
+        ::close(*fd);
+        return DownloadedFile{path.string(), std::nullopt, 0};
+    }
+    const std::optional<std::int64_t> total_size = probe->total_size;
+    ResumeFrom resume{RemoteFile{url, 0, probe->etag, probe->last_modified}, std::nullopt};
 
     resume.remote.size = static_cast<std::uint64_t>(*total_size);
     std::uint64_t reused = 0;
-    if (digest && *total_size > 0) {
+    if (digest && *total_size > 0 && probe->ranges) {
         const std::vector<PartRange> ranges = split_pieces(resume.remote.size, plan);
         resume.offsets = load_record(path, resume.remote, ranges);
         if (resume.offsets) reused = kept_bytes(ranges, *resume.offsets);
@@ -485,9 +542,9 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
     std::shared_ptr<PrefixHasher> hasher = digest ? std::make_shared<PrefixHasher>(*digest) : nullptr;
     auto ranged = Task<Status>::spawn([url, headers, path, client, plan, max_bytes, hasher, resume,
                                        sender = std::move(piece_sender), size = static_cast<std::uint64_t>(*total_size),
-                                       recorded = digest.has_value()]() mutable {
+                                       recorded = digest.has_value(), ranges = probe->ranges]() mutable {
         return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan, max_bytes,
-                                        hasher.get(), recorded ? &resume : nullptr);
+                                        hasher.get(), recorded ? &resume : nullptr, ranges);
     });
     std::uint64_t received = 0;
     while (auto count = pieces.recv()) {

@@ -63,11 +63,12 @@ struct ResumeFrom;
 // piece written on `pieces`. Succeeds only when every byte of every range is in the file; a
 // server that ignores ranges gets the file fetched in one stream instead. With `resume`, the
 // progress of the ranges is recorded beside the file, and the ranges continue where an earlier
-// attempt left them when `resume` says where that is.
+// attempt left them when `resume` says where that is. Without `ranges` (the server is known to
+// ignore them) the file is fetched in one stream at once.
 Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
                                 const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
                                 const PartPlan& plan = kPartPlan, std::uint64_t max_bytes = kNoSizeLimit,
-                                PrefixHasher* hasher = nullptr, const ResumeFrom* resume = nullptr);
+                                PrefixHasher* hasher = nullptr, const ResumeFrom* resume = nullptr, bool ranges = true);
 
 // Downloads `url` into `dir` under its own file name, learning the size first and sending
 // (name, bytes so far) on `progress` as pieces arrive. Returns the file's path. A file announced

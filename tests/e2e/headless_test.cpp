@@ -46,7 +46,7 @@ TEST(Headless, InstallsTheProduct) {
     ASSERT_EQ(fs::file_size(padding), kPadding);
     EXPECT_EQ(md5(padding), md5(e.home / "src" / "core" / "padding.bin"));
     int ranged = 0;
-    for (const auto& request : e.feed.requests_for("/core.7z")) ranged += request.header("Range").empty() ? 0 : 1;
+    for (const auto& request : e.feed.requests_for("/core.7z")) ranged += oi::test::is_size_request(request) ? 0 : 1;
     EXPECT_EQ(ranged, 4);
     EXPECT_THAT(read_file(e.data_root() / "componments.json"), HasSubstr("\"md5\":\"" + e.core_md5 + "\""));
     EXPECT_EQ(read_file(e.home / "opened"), e.bundle().string() + "\n");
@@ -91,7 +91,7 @@ TEST(Headless, TwoInstallersAtOnceDoNotSpoilEachOther) {
     });
     auto file = [](std::string bytes) {
         return [both = std::make_shared<Rendezvous>(2), bytes = std::move(bytes)](const FixtureRequest& request) {
-            if (!request.header("Range").empty()) both->arrive_and_wait();
+            if (!oi::test::is_size_request(request)) both->arrive_and_wait();
             return oi::test::file_response(request, bytes);
         };
     };

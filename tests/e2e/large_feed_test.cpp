@@ -341,7 +341,7 @@ TEST(Leftovers, WhatAKilledSecondInstallerLeftGoesWithTheNextRun) {
     const std::string core = read_file(e.archives / "core.7z");
     e.feed.route("/core.7z", [killed, core](const FixtureRequest& request) {
         FixtureResponse response = oi::test::file_response(request, core);
-        if (!killed->load() && !request.header("Range").empty()) {
+        if (!killed->load() && !oi::test::is_size_request(request)) {
             response.stall_after = core.size() / 2;
             response.stall = std::chrono::seconds(120);
         }
@@ -401,7 +401,7 @@ TEST(Leftovers, AnInstallerWaitingForItsRetryKeepsItsDownloads) {
     ASSERT_TRUE(oi::app::run_install(info, host));
     std::size_t ranged_again = 0;
     const auto requests = e.feed.requests_for("/app.zip");
-    for (std::size_t i = fetched; i < requests.size(); ++i) ranged_again += !requests[i].header("Range").empty();
+    for (std::size_t i = fetched; i < requests.size(); ++i) ranged_again += !oi::test::is_size_request(requests[i]);
     EXPECT_EQ(ranged_again, 0u);
 }
 

@@ -186,7 +186,7 @@ TEST(Unlucky, AKilledInstallerLeavesNothingBehindAndTheNextRunsRecover) {
              const std::string url = s.publish({.version = "2"});
              const std::string core = read_file(s.work / "core-2.7z");
              s.feed.route("/2/core.7z", [&, core](const FixtureRequest& request) {
-                 if (request.header("Range").empty()) return oi::test::file_response(request, core);
+                 if (oi::test::is_size_request(request)) return oi::test::file_response(request, core);
                  download_reached = true;
                  return FixtureResponse{.body = core, .stall = std::chrono::seconds(20)};
              });
@@ -305,7 +305,7 @@ TEST(Unlucky, AnInterruptedDownloadIsContinuedByTheNextRunAndNeverTrustedBlindly
         s.feed.route("/2/core.7z", [first_run, killed = c.killed, core](const FixtureRequest& request) {
             FixtureResponse response = oi::test::file_response(request, core);
             response.headers.emplace_back("ETag", "\"core-2\"");
-            if (*first_run && !request.header("Range").empty()) {
+            if (*first_run && !oi::test::is_size_request(request)) {
                 if (killed) {
                     response.stall_after = kPiece;
                     response.stall = std::chrono::seconds(20);
@@ -341,7 +341,7 @@ TEST(Unlucky, AnInterruptedDownloadIsContinuedByTheNextRunAndNeverTrustedBlindly
         std::vector<std::string> ranges;
         const auto requests = s.feed.requests_for("/2/core.7z");
         for (std::size_t i = before; i < requests.size(); ++i) {
-            if (requests[i].header("Range").empty()) continue;
+            if (oi::test::is_size_request(requests[i])) continue;
             ranges.push_back(requests[i].header("Range"));
             // Continued bytes need the server's word that the file is still the same; a fetch
             // from scratch does not.
@@ -398,7 +398,7 @@ TEST(Unlucky, AFailedInstallKeepsItsDownloadsForTheRetry) {
     // The size request is all that reached core.
     const auto requests = s.feed.requests_for("/2/core.7z");
     ASSERT_GT(requests.size(), before);
-    for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].header("Range"), "") << i;
+    for (std::size_t i = before; i < requests.size(); ++i) EXPECT_TRUE(oi::test::is_size_request(requests[i])) << i;
     // Installed for good: now the cache lets it go.
     EXPECT_FALSE(fs::exists(cached));
 }

@@ -48,8 +48,8 @@ Outcome acquire(const Scenario& scenario, std::string url_suffix = "") {
     std::mutex mutex;
     server.route("/c/core.7z", [&](const FixtureRequest& request) {
         std::lock_guard lock(mutex);
-        // The size request of a download comes before its range request.
-        const bool range = !request.header("Range").empty();
+        // The size request of a download (the first byte) comes before its range request.
+        const bool range = !oi::test::is_size_request(request);
         const int download = range ? ranged++ : ranged;
         const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(download), scenario.bodies.size() - 1);
         return oi::test::file_response(request, scenario.bodies[index]);
@@ -248,7 +248,7 @@ TEST(Acquisition, AFileFromAnEarlierRunIsReusedOnlyWhileItMatchesItsDigest) {
         EXPECT_EQ(oi::test::read_file(*second.path), body);
         int ranged = 0;
         const auto requests = server.requests_for("/c/core.7z");
-        for (std::size_t i = before; i < requests.size(); ++i) ranged += requests[i].header("Range").empty() ? 0 : 1;
+        for (std::size_t i = before; i < requests.size(); ++i) ranged += oi::test::is_size_request(requests[i]) ? 0 : 1;
         EXPECT_EQ(ranged, c.second_run_range_requests);
         EXPECT_TRUE(logs.contains(c.log_line)) << logs.text();
         // A damaged file costs no attempt: one fetch repairs it.

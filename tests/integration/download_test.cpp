@@ -174,8 +174,8 @@ TEST(DownloadFile, SmallFileInOnePartWithCumulativeProgress) {
         last = count;
     }
     EXPECT_EQ(last, 300u);
-    // The size request carries no Range; the one part asks for exactly the file.
-    EXPECT_THAT(ranges_seen(server, "/files/Core-1.0.7z"), ElementsAre("", "bytes=0-299"));
+    // The size request asks for the first byte; the one part asks for exactly the file.
+    EXPECT_THAT(ranges_seen(server, "/files/Core-1.0.7z"), ElementsAre("bytes=0-0", "bytes=0-299"));
     EXPECT_EQ(server.requests_for("/files/Core-1.0.7z")[1].target, "/files/Core-1.0.7z?t=1.0");
     const auto lines = logs.messages("online_installer::download");
     ASSERT_GE(lines.size(), 4u);
@@ -200,7 +200,7 @@ TEST(DownloadFile, LargeFileInFourRangesWithAResumedPart) {
     const std::uint64_t part = (size + 3) / 4;
     auto ranges = ranges_seen(server, "/big.bin");
     ASSERT_EQ(ranges.size(), 6u);
-    std::vector<std::string> expected = {"", "bytes=0-" + std::to_string(part - 1),
+    std::vector<std::string> expected = {"bytes=0-0", "bytes=0-" + std::to_string(part - 1),
                                          "bytes=" + std::to_string(part) + "-" + std::to_string(2 * part - 1),
                                          "bytes=" + std::to_string(2 * part) + "-" + std::to_string(3 * part - 1),
                                          "bytes=" + std::to_string(3 * part) + "-" + std::to_string(size - 1)};
@@ -275,7 +275,10 @@ TEST(DownloadFile, AResponseArrivesWithItsHeadEvenWhenItsBodyStalls) {
 TEST(DownloadFile, AFileLargerThanItsBoundFails) {
     for (const bool announced : {true, false}) {
         FixtureServer server;
-        server.serve_file("/f.bin", random_bytes(5000, 8), FileOptions{.content_length = announced});
+        // A server that serves ranges always tells the size in its Content-Range; only one that
+        // ignores them and sends no length leaves it unknown.
+        server.serve_file("/f.bin", random_bytes(5000, 8),
+                          FileOptions{.ranges = announced, .content_length = announced});
         oi::test::TempDir dir;
         oi::test::LogCapture logs;
         auto result = download(server.url("/f.bin"), dir.path(), client(), kSmallPlan, 1000).result;
@@ -292,15 +295,80 @@ TEST(DownloadFile, AFileLargerThanItsBoundFails) {
     }
 }
 
-TEST(DownloadFile, UnknownSizeAsksForEverythingFromZero) {
-    FixtureServer server;
+TEST(DownloadFile, EveryByteOnceOverAtMostFourConnections) {
+    // Sixteen pieces on four connections: the size costs one byte, every other byte is asked for
+    // exactly once, and a connection that finished a piece carries the next (over TLS too, where
+    // a new connection costs a handshake).
+    const std::uint64_t size = 120 * KiB + 3;
+    const std::string body = random_bytes(size, 14);
+    for (const auto scheme : {oi::test::FixtureScheme::http, oi::test::FixtureScheme::https}) {
+        SCOPED_TRACE(scheme == oi::test::FixtureScheme::http ? "http" : "https");
+        FixtureServer server(scheme);
+        server.serve_file("/f.bin", body);
+        oi::net::ClientSettings settings;
+        settings.http_proxy = settings.https_proxy = "";
+        settings.ca_file = server.ca_file();
+        oi::test::TempDir dir;
+        auto run = download(server.url("/f.bin"), dir.path(), oi::net::HttpClient::create(settings).value(),
+                            oi::transfer::PartPlan{50 * KiB, 30 * KiB, 4, 10 * KiB});
+        ASSERT_TRUE(run.result) << run.result.error().message;
+        EXPECT_TRUE(oi::test::read_file(*run.result) == body);
+        std::uint64_t asked = 0;
+        std::set<int> connections;
+        for (const auto& request : server.requests_for("/f.bin")) {
+            std::uint64_t from = 0;
+            std::uint64_t to = 0;
+            ASSERT_EQ(std::sscanf(request.header("Range").c_str(), "bytes=%lu-%lu", &from, &to), 2)
+                << request.header("Range");
+            asked += to - from + 1;
+            connections.insert(request.connection);
+        }
+        EXPECT_EQ(asked, size + 1);
+        EXPECT_LE(connections.size(), 4u);
+    }
+}
+
+TEST(DownloadFile, TheSizeComesFromTheFirstByteOrIsLeftUnknown) {
+    // What the size request (the first byte) gets back decides how the file is fetched: the
+    // total of a 206's Content-Range (with or without a Content-Length), an open range when the
+    // total is "*", one stream from a server that ignores ranges, and no second request for an
+    // empty file.
     const std::string body = random_bytes(5000, 4);
-    server.serve_file("/nolength.bin", body, FileOptions{.content_length = false});
-    oi::test::TempDir dir;
-    auto run = download(server.url("/nolength.bin"), dir.path(), client());
-    ASSERT_TRUE(run.result) << run.result.error().message;
-    EXPECT_EQ(oi::test::read_file(*run.result), body);
-    EXPECT_THAT(ranges_seen(server, "/nolength.bin"), ElementsAre("", "bytes=0-"));
+    struct Case {
+        std::string name;
+        std::string body;
+        FileOptions options;
+        std::optional<std::string> total;  // replaces the Content-Range total of every 206
+        std::vector<std::string> ranges;
+    };
+    const std::vector<Case> cases = {
+        {"no Content-Length", body, FileOptions{.content_length = false}, std::nullopt, {"bytes=0-0", "bytes=0-4999"}},
+        {"total unknown", body, {}, "*", {"bytes=0-0", "bytes=0-"}},
+        {"ranges ignored, no length",
+         body,
+         FileOptions{.ranges = false, .content_length = false},
+         std::nullopt,
+         {"bytes=0-0", ""}},
+        {"empty file", "", {}, std::nullopt, {"bytes=0-0"}},
+        {"empty file, ranges ignored", "", FileOptions{.ranges = false}, std::nullopt, {"bytes=0-0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureServer server;
+        server.route("/f.bin", [&](const FixtureRequest& request) {
+            FixtureResponse response = oi::test::file_response(request, c.body, c.options.ranges);
+            response.content_length = c.options.content_length;
+            for (auto& [name, value] : response.headers)
+                if (name == "Content-Range" && c.total) value = value.substr(0, value.find('/') + 1) + *c.total;
+            return response;
+        });
+        oi::test::TempDir dir;
+        oi::test::write_file(dir / "f.bin", "stale bytes of an earlier file");
+        auto run = download(server.url("/f.bin"), dir.path(), client());
+        ASSERT_TRUE(run.result) << run.result.error().message;
+        EXPECT_TRUE(oi::test::read_file(*run.result) == c.body);
+        EXPECT_EQ(ranges_seen(server, "/f.bin"), c.ranges);
+    }
 }
 
 TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
@@ -320,7 +388,7 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
         {"error pages for every range",
          [&](FixtureServer& s) {
              s.route("/f.bin", [&](const FixtureRequest& r) {
-                 if (r.header("Range").empty()) return oi::test::file_response(r, body);
+                 if (oi::test::is_size_request(r)) return oi::test::file_response(r, body);
                  return FixtureResponse{.status = 500, .body = "<html>oops</html>"};
              });
          },
@@ -334,7 +402,7 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
          [&](FixtureServer& s) {
              s.route("/f.bin", [&](const FixtureRequest& r) {
                  FixtureResponse response = oi::test::file_response(r, body);
-                 if (!r.header("Range").empty()) response.headers = {{"Content-Range", "bytes 5-999/1000"}};
+                 if (!oi::test::is_size_request(r)) response.headers = {{"Content-Range", "bytes 5-999/1000"}};
                  return response;
              });
          },
@@ -378,7 +446,7 @@ TEST(DownloadFile, AStalledPartIsRetriedAfterTheReadTimeout) {
     auto run = download(server.url("/f.bin"), dir.path(), client(std::chrono::milliseconds(200)));
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(oi::test::read_file(*run.result), body);
-    EXPECT_THAT(ranges_seen(server, "/f.bin"), ElementsAre("", "bytes=0-3999", "bytes=0-3999"));
+    EXPECT_THAT(ranges_seen(server, "/f.bin"), ElementsAre("bytes=0-0", "bytes=0-3999", "bytes=0-3999"));
 }
 
 TEST(DownloadFile, ClosedProgressChannelEndsTheDownload) {
@@ -487,7 +555,7 @@ std::set<std::pair<std::string, std::string>> ranged_requests(const FixtureServe
     std::set<std::pair<std::string, std::string>> seen;
     const auto requests = server.requests_for(path);
     for (std::size_t i = from; i < requests.size(); ++i)
-        if (!requests[i].header("Range").empty())
+        if (!requests[i].header("Range").empty() && !oi::test::is_size_request(requests[i]))
             seen.emplace(requests[i].header("Range"), requests[i].header("If-Range"));
     return seen;
 }

@@ -54,6 +54,10 @@ using FixtureHandler = std::function<FixtureResponse(const FixtureRequest&)>;
 // 416 when unsatisfiable; with `ranges` false (or several ranges) the whole body with 200.
 FixtureResponse file_response(const FixtureRequest& request, std::string_view bytes, bool ranges = true);
 
+// The installer learns a file's size by asking for its first byte; every other request for a
+// file is a piece of it.
+inline bool is_size_request(const FixtureRequest& request) { return request.header("Range") == "bytes=0-0"; }
+
 struct FileOptions {
     bool ranges = true;  // false: ignore Range and always answer 200 with the whole body
     bool content_length = true;
