@@ -184,13 +184,17 @@ Status run_install(const AppInfo& info, Host& host) {
     recover_if_idle(info);
     const std::string alternate = alternate_feed_url(info);
     Result<feed::Config> config;
+    std::optional<feed::FetchFailure> fetch_failure;
     {
         // The feed's client goes before the downloads, and its idle connection with it.
         OI_TRY(client, net::create_http_client());
-        config = feed::parse_yml(*client, info.feedUrl, alternate);
+        config = feed::parse_yml(*client, info.feedUrl, alternate, &fetch_failure);
     }
     if (!config) {
         log::app().error("Failed to parse yml: {}", config.error().message);
+        // The page shows the fixed text; whoever reads the log (or the report) learns why.
+        if (fetch_failure)
+            log::app().error("last feed attempt: get {} error {}", fetch_failure->url, fetch_failure->error.message);
         return fail(config.error());
     }
     log::app().info("get config finish, version: {}", config->version);

@@ -27,6 +27,71 @@ ConfigMap& config_map() {
     return instance;
 }
 
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+// The registered phrase of the statuses a feed location or a proxy on the way may answer with.
+std::string_view standard_reason(long status) {
+    switch (status) {
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+// "404 Not Found": the phrase the server sent, else the registered one, else the bare number
+// (HTTP/2 sends no phrase at all).
+std::string status_text(const net::HttpHead& head) {
+    std::string text = std::to_string(head.status);
+    std::string_view reason = head.reason.empty() ? standard_reason(head.status) : std::string_view(head.reason);
+    if (!reason.empty()) {
+        text += ' ';
+        text += reason;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args) {
@@ -48,16 +113,19 @@ std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>&
 
 std::optional<std::string> get_feed_url_from_env() { return get_feed_url_from_env(process_args()); }
 
-std::optional<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url,
-                                             const FeedLimits& limits) {
+Result<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url, const FeedLimits& limits) {
+    // A caching proxy would otherwise go on serving a feed that has been republished since.
+    const net::Headers fresh = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+    Error failure;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         FeedResponse response;
         const auto started = std::chrono::steady_clock::now();
         bool over_limit = false;
         net::StreamOutcome outcome = client.get_stream(
-            url, {}, [](const net::HttpHead&) { return true; },
+            url, fresh, [](const net::HttpHead& head) { return is_success(head.status); },
             [&](std::string_view piece) -> Status {
-                // A feed is a few KB: a body that keeps coming, however slowly, is no feed.
+                // A feed is a few KB: a body that keeps coming, however slowly, is no feed. The
+                // pieces are decoded, so a small compressed body cannot inflate past the bound.
                 if (response.body.size() + piece.size() > limits.max_bytes)
                     over_limit = true;
                 else if (std::chrono::steady_clock::now() - started > limits.deadline)
@@ -68,29 +136,40 @@ std::optional<FeedResponse> get_url_response(const net::HttpClient& client, cons
                                                      std::to_string(limits.deadline.count()) + " ms");
                 response.body.append(piece);
                 return {};
-            });
+            },
+            net::HttpClient::Encoding::decode);
         if (over_limit) {
-            log::parser().info("{} / 2, get {} error {}", attempt, url, outcome.status.error().message);
-            continue;
-        }
-        if (outcome.head) {
+            failure = outcome.status.error();
+        } else if (outcome.head && !is_success(outcome.head->status)) {
+            // An error page, a proxy asking for credentials, a gateway that lost its origin: none
+            // of them is the feed, and the next attempt or location may be.
+            failure = Error(ErrorKind::http_status, "the server answered " + status_text(*outcome.head));
+        } else if (outcome.head) {
             response.head = std::move(*outcome.head);
             response.body_status = std::move(outcome.status);
             return response;
+        } else {
+            failure = outcome.status.error();
         }
-        log::parser().info("{} / 2, get {} error {}", attempt, url, outcome.status.error().message);
+        log::parser().info("{} / 2, get {} error {}", attempt, url, failure.message);
     }
-    return std::nullopt;
+    return fail(std::move(failure));
 }
 
-Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, const std::string& backup_url) {
+Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, const std::string& backup_url,
+                         std::optional<FetchFailure>* fetch_failure) {
     log::parser().info("start get feed info from {}", url);
-    std::optional<FeedResponse> response = get_url_response(client, url);
+    const std::string* asked = &url;
+    Result<FeedResponse> response = get_url_response(client, url);
     if (!response && !backup_url.empty()) {
         log::parser().info("try to use {}", backup_url);
+        asked = &backup_url;
         response = get_url_response(client, backup_url);
     }
-    if (!response) return fail(ErrorKind::feed, kGetYmlFailure);
+    if (!response) {
+        if (fetch_failure != nullptr) *fetch_failure = FetchFailure{*asked, std::move(response.error())};
+        return fail(ErrorKind::feed, kGetYmlFailure);
+    }
     if (!response->body_status) return fail(response->body_status.error());
 
     std::optional<std::string_view> content_type = response->head.header("Content-Type");

@@ -36,13 +36,27 @@ struct FeedLimits {
     std::chrono::milliseconds deadline{60'000};
 };
 
-// Two attempts, the second right after the first; none when neither got a response.
-std::optional<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url,
-                                             const FeedLimits& limits = {});
+// Two attempts, the second right after the first. An attempt fails when no response comes, when
+// the response's status is not 2xx (its body is not read) or when the body passes `limits`; each
+// failure is logged. After two, the error is the second attempt's failure.
+//
+// The request asks for every content encoding the client decodes (the bounds apply to the decoded
+// bytes) and tells caches on the way to ask the origin again.
+Result<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url,
+                                      const FeedLimits& limits = {});
+
+// Why the last attempt at a location failed.
+struct FetchFailure {
+    std::string url;
+    Error error;
+};
 
 // Fetches, decodes, reads and normalises the feed at `url`, falling back to `backup_url` (when
-// not empty) for the fetch. The result is cached under `url`.
-Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, const std::string& backup_url);
+// not empty) for the fetch. The result is cached under `url`. When neither location yields a feed
+// the error is "get yml info failure", and `fetch_failure`, when given, receives the last
+// attempt's own failure for the log.
+Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, const std::string& backup_url,
+                         std::optional<FetchFailure>* fetch_failure = nullptr);
 
 std::optional<Config> get_config_from_map(const std::string& url);
 

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <fstream>
+#include <functional>
+
+#include "app/install_run.h"
 #include "core/task.h"
 #include "feed/retrieval.h"
 #include "support/fixture_server.h"
@@ -8,6 +13,8 @@
 
 namespace {
 
+using oi::test::FixtureHandler;
+using oi::test::FixtureProxy;
 using oi::test::FixtureRequest;
 using oi::test::FixtureResponse;
 using oi::test::FixtureServer;
@@ -158,15 +165,219 @@ TEST(ParseYml, BodiesAreDecodedByBomOrCharset) {
     }
 }
 
-TEST(ParseYml, ErrorPagesAreReadAsYamlAndRejected) {
+TEST(ParseYml, AnErrorStatusIsAFailedAttemptAndTheBackupAnswers) {
+    struct Case {
+        std::string name;
+        FixtureHandler origin;  // serves /feed/latest-mac.yml
+        bool through_proxy;     // reach the origin through a proxy that wants credentials
+        std::string error;      // what both attempts at the feed location log
+    };
+    const std::vector<Case> cases = {
+        {"404", [](const FixtureRequest&) { return FixtureResponse{.status = 404, .body = "<html>Not Found</html>"}; },
+         false, "the server answered 404 Not Found"},
+        {"500 with a phrase of its own",
+         [](const FixtureRequest&) {
+             // A body that reads as a feed is still no feed.
+             std::string body = kFeed;
+             body.replace(0, body.find('\n'), "version: 9.9.9");
+             return FixtureResponse{.status = 500, .reason = "Backend Fell Over", .body = body};
+         },
+         false, "the server answered 500 Backend Fell Over"},
+        // Its body would hold each attempt until the read time-out: an error's body is not read.
+        {"404 whose body never comes",
+         [](const FixtureRequest&) {
+             return FixtureResponse{
+                 .status = 404, .body = std::string(64, 'x'), .stall = std::chrono::minutes(5), .stall_after = 0};
+         },
+         false, "the server answered 404 Not Found"},
+        {"a redirect to a 503",
+         [](const FixtureRequest&) {
+             return FixtureResponse{.status = 302, .headers = {{"Location", "/gone"}}};
+         },
+         false, "the server answered 503 Service Unavailable"},
+        {"a proxy that wants credentials", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; }, true,
+         "the server answered 407 Proxy Authentication Required"},
+    };
+    for (const auto& c : cases) {
+        FixtureServer origin;
+        origin.route("/feed/latest-mac.yml", c.origin);
+        origin.route("/gone", [](const FixtureRequest&) { return FixtureResponse{.status = 503}; });
+        FixtureServer backup(oi::test::FixtureScheme::https);
+        backup.route("/alt/latest-mac.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
+        FixtureProxy proxy;
+        proxy.require_authorization("Basic dXNlcjpwYXNz");
+        oi::net::ClientSettings settings;
+        settings.ca_file = backup.ca_file();
+        // As HTTP_PROXY sets it: http locations go through the proxy, the https backup does not.
+        settings.http_proxy = c.through_proxy ? proxy.url() : "";
+        settings.https_proxy = "";
+        const auto http = oi::net::HttpClient::create(settings).value();
+        const std::string url = origin.url("/feed/latest-mac.yml");
+        const std::string backup_url = backup.url("/alt/latest-mac.yml");
+
+        oi::test::LogCapture logs;
+        auto config = oi::feed::parse_yml(http, url, backup_url);
+        ASSERT_TRUE(config) << c.name << ": " << config.error().message;
+        EXPECT_EQ(config->version, "4.0.1") << c.name;
+        EXPECT_EQ(oi::feed::get_config_from_map(url), config.value()) << c.name;
+        EXPECT_EQ(origin.requests_for("/feed/latest-mac.yml").size(), c.through_proxy ? 0u : 2u) << c.name;
+        EXPECT_EQ(proxy.requests().size(), c.through_proxy ? 2u : 0u) << c.name;
+        EXPECT_EQ(backup.requests().size(), 1u) << c.name;
+        EXPECT_THAT(logs.messages("online_installer::parser"),
+                    ElementsAre("start get feed info from " + url, "1 / 2, get " + url + " error " + c.error,
+                                "2 / 2, get " + url + " error " + c.error, "try to use " + backup_url,
+                                "parse " + url + " finish, verison 4.0.1, component count 2"))
+            << c.name;
+    }
+}
+
+TEST(ParseYml, AnErrorStatusWithoutBackupIsTwoRequestsThenFailure) {
     FixtureServer server;
     server.route("/f.yml", [](const FixtureRequest&) {
         return FixtureResponse{.status = 404, .body = "<html>Not Found</html>"};
     });
-    auto config = oi::feed::parse_yml(client(), server.url("/f.yml"), "");
+    const std::string url = server.url("/f.yml");
+    oi::test::LogCapture logs;
+    std::optional<oi::feed::FetchFailure> failure;
+    auto config = oi::feed::parse_yml(client(), url, "", &failure);
     ASSERT_FALSE(config);
-    EXPECT_NE(config.error().message, "get yml info failure");
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(config.error().message, "get yml info failure");
+    EXPECT_EQ(config.error().kind, oi::ErrorKind::feed);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_FALSE(oi::feed::get_config_from_map(url));
+    EXPECT_THAT(
+        logs.messages("online_installer::parser"),
+        ElementsAre("start get feed info from " + url, "1 / 2, get " + url + " error the server answered 404 Not Found",
+                    "2 / 2, get " + url + " error the server answered 404 Not Found"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->url, url);
+    EXPECT_EQ(failure->error.message, "the server answered 404 Not Found");
+    EXPECT_EQ(failure->error.kind, oi::ErrorKind::http_status);
+
+    // The alternate feed is read the same way.
+    auto alternate = oi::feed::get_alternate_component(client(), url, "core");
+    ASSERT_FALSE(alternate);
+    EXPECT_EQ(alternate.error().message, "get yml info failure");
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// zlib's deflate with `window_bits`: 31 makes a gzip member, 15 a zlib stream (HTTP's "deflate").
+// `copies` repeats `data` without holding the whole input.
+std::string compress(std::string_view data, int window_bits, std::size_t copies = 1) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    char buffer[64 * 1024];
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+        const bool last = copy + 1 == copies;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        stream.avail_in = static_cast<uInt>(data.size());
+        int result = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            result = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0 || (last && result != Z_STREAM_END));
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+TEST(ParseYml, FeedsArriveCompressedOrRedirectedAndTheOriginIsAsked) {
+    struct Case {
+        std::string name;
+        std::string path;  // asked for
+        std::function<void(FixtureServer&)> serve;
+    };
+    const std::vector<Case> cases = {
+        {"gzip, whatever was asked for", "/f.yml",
+         [](FixtureServer& server) {
+             server.route("/f.yml", [](const FixtureRequest&) {
+                 return FixtureResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = compress(kFeed, 31)};
+             });
+         }},
+        {"deflate", "/f.yml",
+         [](FixtureServer& server) {
+             server.route("/f.yml", [](const FixtureRequest&) {
+                 return FixtureResponse{.headers = {{"Content-Encoding", "deflate"}}, .body = compress(kFeed, 15)};
+             });
+         }},
+        {"three redirects", "/r/0",
+         [](FixtureServer& server) {
+             server.redirect_chain("/r", 3, "/f.yml");
+             server.route("/f.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
+         }},
+    };
+    for (const auto& c : cases) {
+        FixtureServer server;
+        c.serve(server);
+        const std::string url = server.url(c.path);
+        auto config = oi::feed::parse_yml(client(), url, "");
+        ASSERT_TRUE(config) << c.name << ": " << config.error().message;
+        EXPECT_EQ(config->version, "4.0.1") << c.name;
+        // Relative locations resolve against the location asked for, not where it led.
+        EXPECT_EQ(config->componments.at(0).url, url.substr(0, url.rfind('/') + 1) + "parts/core.7z") << c.name;
+        ASSERT_FALSE(server.requests().empty()) << c.name;
+        for (const FixtureRequest& request : server.requests()) {
+            EXPECT_THAT(request.header("Accept-Encoding"), ::testing::HasSubstr("gzip")) << c.name;
+            EXPECT_THAT(request.header("Accept-Encoding"), ::testing::HasSubstr("deflate")) << c.name;
+            EXPECT_EQ(request.header("Cache-Control"), "no-cache") << c.name;
+            EXPECT_EQ(request.header("Pragma"), "no-cache") << c.name;
+        }
+    }
+}
+
+// The process's peak resident size in KiB since the last reset_peak_rss(), from /proc.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+}
+long current_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+bool reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+TEST(ParseYml, AGzipBombStopsAtTheFeedByteLimit) {
+    // 64 MiB of one byte: about 64 KiB on the wire, eight times the feed's bound once inflated.
+    const std::string bomb = compress(std::string(1 << 20, 'v'), 31, 64);
+    ASSERT_LT(bomb.size(), 128u * 1024);
+    FixtureServer server;
+    server.route("/f.yml", [&](const FixtureRequest&) {
+        return FixtureResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = bomb};
+    });
+    const std::string url = server.url("/f.yml");
+    const auto http = client();
+    const bool peak_reset = reset_peak_rss();
+    const long before = peak_reset ? current_rss_kib() : peak_rss_kib();
+    oi::test::LogCapture logs;
+    auto config = oi::feed::parse_yml(http, url, "");
+    const long grown = peak_rss_kib() - before;
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message, "get yml info failure");
+    EXPECT_EQ(server.requests().size(), 2u);
+    const std::string limit = std::to_string(oi::feed::FeedLimits{}.max_bytes);
+    const auto lines = logs.messages("online_installer::parser");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[1], ::testing::StartsWith("1 / 2, get " + url + " error the feed is larger than " + limit));
+    EXPECT_THAT(lines[2], ::testing::StartsWith("2 / 2, get " + url + " error the feed is larger than " + limit));
+#if !defined(__SANITIZE_THREAD__)
+    // The body stops growing at the bound (8 MiB, with its string's spare capacity and a
+    // sanitizer's bookkeeping well inside this); the whole inflated body would be 64 MiB.
+    EXPECT_LT(grown, 40 * 1024) << "KiB";
+#else
+    (void)grown;  // ThreadSanitizer's shadow memory multiplies every byte touched.
+#endif
 }
 
 TEST(AlternateComponent, LooksUpByRoleThroughTheCache) {
@@ -202,6 +413,37 @@ TEST(AlternateComponent, ConcurrentLookupsShareTheCache) {
     for (auto& task : tasks) EXPECT_TRUE(task.join().value());
     EXPECT_GE(server.requests().size(), 1u);
     EXPECT_LE(server.requests().size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InstallRun, AFeedFailureKeepsItsFixedTextAndLogsTheLastCause) {
+    oi::test::TempDir home;
+    ScopedEnv home_env("HOME", home.path().c_str());
+    ScopedEnv proxy_env("HTTP_PROXY", nullptr);
+    ScopedEnv proxy_env_lower("http_proxy", nullptr);
+    ScopedEnv feed_env("FEED_URL", nullptr);
+    FixtureServer server;  // no routes: the feed and the alternate feed answer 404
+    ScopedEnv config_env("INSTALLER_CONFIG_URL", server.url("").c_str());
+    const oi::app::AppInfo info{.business = "b",
+                                .product = "p",
+                                .name = "Demo",
+                                .appId = "com.demo",
+                                .brand = "r",
+                                .feedUrl = server.url("/feed/latest-mac.yml")};
+    oi::test::RecordingHost host;
+    oi::test::LogCapture logs;
+    auto status = oi::app::run_install(info, host);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "get yml info failure");
+    EXPECT_EQ(server.requests().size(), 4u);
+    const auto lines = logs.messages("online_installer");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Failed to parse yml: get yml info failure");
+    EXPECT_EQ(lines.back(), "last feed attempt: get " + oi::app::alternate_feed_url(info) +
+                                " error the server answered 404 Not Found");
 }
 
 }  // namespace
