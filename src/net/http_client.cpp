@@ -3,13 +3,16 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <semaphore>
 
 #include "core/log.h"
 #include "core/strings.h"
 #include "net/url.h"
+#include "platform/platform.h"
 
 namespace oi::net {
 
@@ -32,8 +35,36 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// What the system's proxy settings say for one scheme, host and port: asked once in the process,
+// since a PAC file may take seconds to fetch and run, and shared by every client.
+struct HostProxies {
+    std::once_flag asked;
+    std::string host;                     // for the log
+    std::vector<std::string> candidates;  // for CURLOPT_PROXY, in order; "" is direct
+
+    std::mutex mutex;
+    std::condition_variable settled;
+    // The candidate a request tries first: the one through which a response last came.
+    std::size_t working = 0;
+    bool confirmed = false;
+    // While no candidate is confirmed, one request at a time finds out which works, so a dead
+    // first proxy costs one failed connection for the host rather than one per request.
+    bool probing = false;
+
+    void confirm(std::size_t index) {
+        std::lock_guard lock(mutex);
+        working = index;
+        confirmed = true;
+        settled.notify_all();
+    }
+};
+
 // One easy handle's bookkeeping while curl runs it.
 struct Transfer {
+    // Set when the request goes the way the system's proxy settings say.
+    HostProxies* route = nullptr;
+    std::size_t route_index = 0;
+    bool responded = false;  // some response came, a proxy's own included
     const HttpClient::HeadHandler* on_head = nullptr;
     const HttpClient::PieceHandler* on_piece = nullptr;
     std::string* body = nullptr;
@@ -61,6 +92,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     std::string_view line(data, size * count);
     // Every response of a redirect chain (and any 1xx) starts a new head; keep only the last.
     if (line.starts_with("HTTP/")) {
+        // Any response, a proxy's refusal or its CONNECT answer among them, shows the way works.
+        if (!transfer->responded && transfer->route != nullptr) transfer->route->confirm(transfer->route_index);
+        transfer->responded = true;
         transfer->head.headers.clear();
         // "HTTP/1.1 404 Not Found": the phrase is whatever follows the version and the code.
         std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
@@ -155,8 +189,9 @@ CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::uint64_
     // that pool to as each request ends: the idle connections of a client never pile up.
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kIdleConnections);
     // The ranges of one file each take a connection of their own, also over HTTP/2: a server
-    // that caps the rate per connection would otherwise serve four ranges at the rate of one.
-    // A connection is reused once its request has ended.
+    // that caps the rate per connection would serve four multiplexed ranges at the rate of one.
+    // A multi handle per request already keeps libcurl from multiplexing; this keeps it so
+    // should requests ever share one. A connection is reused once its request has ended.
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
@@ -231,6 +266,63 @@ private:
     std::counting_semaphore<>& semaphore_;
 };
 
+// Whether libcurl, left to itself, finds a proxy variable for `scheme`: it reads http_proxy only
+// in lower case (a CGI program gets the request's Proxy header as HTTP_PROXY), the others in
+// either case, lower case first, then ALL_PROXY; an empty value counts as unset.
+bool curl_finds_proxy_variable(std::string_view scheme) {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (scheme == "http" ? set("http_proxy") : (set("https_proxy") || set("HTTPS_PROXY"))) return true;
+    return set("all_proxy") || set("ALL_PROXY");
+}
+
+std::string joined(const std::vector<std::string>& proxies) {
+    std::string text;
+    for (const auto& proxy : proxies) {
+        if (!text.empty()) text += "; ";
+        text += proxy.empty() ? std::string(platform::kDirect) : mask_proxy_credentials(proxy);
+    }
+    return text;
+}
+
+// The system's answer for the origin of `url`, asked and logged once per process.
+HostProxies& system_route(const Url& url) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<HostProxies>> hosts;
+    const std::string origin = url.scheme() + "://" + url.host();
+    const std::string key =
+        url.scheme() + "://" + url.hostname() + ":" + std::to_string(url.effective_port().value_or(0));
+    HostProxies* entry = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        auto& slot = hosts[key];
+        if (!slot) slot = std::make_unique<HostProxies>();
+        entry = slot.get();
+    }
+    std::call_once(entry->asked, [&] {
+        entry->host = url.host();
+        // Only the origin: the answer serves every path of the host, and a PAC script learns no
+        // more of where the installer goes than a proxy would.
+        platform::SystemProxies answer = platform::system_proxies(origin + "/");
+        for (auto& proxy : answer.proxies)
+            entry->candidates.push_back(proxy == platform::kDirect ? std::string() : std::move(proxy));
+        if (entry->candidates.empty()) entry->candidates.emplace_back();
+        if (!answer.problem.empty())
+            log::app().info("system proxy settings unusable for {}: {}, which means direct", entry->host,
+                            answer.problem);
+        log::app().info("use system proxy {} for {}", joined(entry->candidates), entry->host);
+    });
+    return *entry;
+}
+
+// A proxy that could not be reached at all; any answer, even a refusal, is not failed over.
+bool proxy_unreachable(CURLcode code, const std::string& proxy, const Transfer& transfer) {
+    return !proxy.empty() && !transfer.responded &&
+           (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT);
+}
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -285,14 +377,25 @@ struct HttpClient::Shared {
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
         if (!settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
         if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-        // Only the proxy configured for the URL's scheme: an empty string connects directly, so
-        // libcurl never picks one from the environment by itself (ALL_PROXY and the like), and the
-        // configured proxy has no exclusion list (NO_PROXY is not consulted).
-        const std::optional<std::string>& proxy =
-            starts_with_scheme(url, "https") ? settings.https_proxy
-                                             : (starts_with_scheme(url, "http") ? settings.http_proxy : std::nullopt);
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        if (settings.discover_proxies && !settings.http_proxy && !settings.https_proxy) {
+            auto parsed = parse_url(url);
+            if (parsed && !curl_finds_proxy_variable(parsed->scheme())) {
+                // The system's answer as it is: its own exclusions have been applied already.
+                transfer.route = &system_route(*parsed);
+                curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+            }
+            // Otherwise libcurl takes the variable itself, NO_PROXY included.
+        } else {
+            // Only the proxy configured for the URL's scheme: an empty string connects directly,
+            // so libcurl never picks one from the environment by itself (ALL_PROXY and the like),
+            // and the configured proxy has no exclusion list (NO_PROXY is not consulted).
+            const std::optional<std::string>& proxy =
+                starts_with_scheme(url, "https")
+                    ? settings.https_proxy
+                    : (starts_with_scheme(url, "http") ? settings.http_proxy : std::nullopt);
+            curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        }
         // A feed names the locations: they may lead nowhere but to web servers.
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -310,6 +413,45 @@ struct HttpClient::Shared {
         Turn in_client(transfers);
         Turn in_process(process_transfers());
         return perform(easy, settings.read_timeout, settings.stall_bytes, settings.deadline, stall_text);
+    }
+
+    // Runs one request through the system's proxies for its host, trying the next when one cannot
+    // be reached, or as configured when the system was not asked.
+    CURLcode perform_routed(CURL* easy, Transfer& transfer, std::string& stall_text) const {
+        if (transfer.route == nullptr) return perform_in_turn(easy, stall_text);
+        HostProxies& route = *transfer.route;
+        const std::size_t count = route.candidates.size();
+        std::size_t first = 0;
+        bool probing = false;
+        {
+            std::unique_lock lock(route.mutex);
+            if (count > 1) {
+                route.settled.wait(lock, [&] { return route.confirmed || !route.probing; });
+                probing = !route.confirmed;
+                route.probing = route.probing || probing;
+            }
+            first = route.working;
+        }
+        CURLcode code = CURLE_OK;
+        for (std::size_t step = 0; step < count; ++step) {
+            const std::size_t index = (first + step) % count;
+            const std::string& proxy = route.candidates[index];
+            transfer.route_index = index;
+            curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+            stall_text.clear();
+            code = perform_in_turn(easy, stall_text);
+            if (!proxy_unreachable(code, proxy, transfer) || step + 1 == count) break;
+            const std::string& next = route.candidates[(index + 1) % count];
+            log::app().info("system proxy {} for {} cannot be reached ({}), trying {}", mask_proxy_credentials(proxy),
+                            route.host, curl_easy_strerror(code),
+                            next.empty() ? std::string(platform::kDirect) : mask_proxy_credentials(next));
+        }
+        if (probing) {
+            std::lock_guard lock(route.mutex);
+            route.probing = false;
+            route.settled.notify_all();
+        }
+        return code;
     }
 
     static constexpr std::size_t kLocks = 8;
@@ -356,7 +498,7 @@ StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra,
     if (encoding == Encoding::decode) curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
 
     std::string stall_text;
-    CURLcode code = shared_->perform_in_turn(easy.get(), stall_text);
+    CURLcode code = shared_->perform_routed(easy.get(), transfer, stall_text);
     if (code == CURLE_OK) {
         if (!transfer.head_delivered) transfer.deliver_head();
         return {transfer.head, {}};
@@ -399,7 +541,7 @@ Result<HttpResponse> HttpClient::post_multipart(std::string_view url, const std:
     }
     curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
     std::string stall_text;
-    CURLcode code = shared_->perform_in_turn(easy.get(), stall_text);
+    CURLcode code = shared_->perform_routed(easy.get(), transfer, stall_text);
     if (code != CURLE_OK) return fail(curl_error(code, stall_text.empty() ? error_buffer : stall_text.c_str()));
     if (!transfer.head_delivered) transfer.deliver_head();
     response.head = std::move(transfer.head);
@@ -471,6 +613,7 @@ Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> t
         OI_TRY(proxy, parse_proxy(*https));
         settings.https_proxy = *proxy;
     }
+    settings.discover_proxies = !settings.http_proxy && !settings.https_proxy;
     return HttpClient::create(std::move(settings));
 }
 

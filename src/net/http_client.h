@@ -56,10 +56,15 @@ struct ClientSettings {
     // How many bytes must move within `read_timeout`: 1 makes it a plain stall rule; more makes
     // it a minimum average rate, so a trickle that is all but dead cannot hold a request for ever.
     std::uint64_t stall_bytes = 1;
-    // Proxy URLs for requests of their own scheme. When neither is set, libcurl's own discovery
-    // from the environment applies.
+    // Proxy URLs for requests of their own scheme; a request of the other scheme goes direct.
     std::optional<std::string> http_proxy;
     std::optional<std::string> https_proxy;
+    // Automatic proxy discovery, in force when neither proxy above is set: the proxy variables as
+    // libcurl reads them (http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy, with
+    // NO_PROXY) when they name a proxy for the request's scheme, otherwise the system's proxy
+    // settings, asked once per scheme, host and port in the process. Without it, a request that
+    // has no proxy above goes direct.
+    bool discover_proxies = false;
     std::string user_agent;
     long max_redirects = 10;
     // The longest a whole request may take, however steadily it moves; none for downloads, which
@@ -129,8 +134,8 @@ bool is_http_url(std::string_view url);
 Result<std::string> parse_proxy(std::string_view value);
 
 // The feed and component client: proxies from HTTP_PROXY/http_proxy and HTTPS_PROXY/https_proxy
-// (each for its own scheme), connect and read timeouts of `timeout` (30 s when none), and the
-// installer's user agent.
+// (each for its own scheme), automatic proxy discovery when none of the four is set, connect and
+// read timeouts of `timeout` (30 s when none), and the installer's user agent.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                       std::uint64_t stall_bytes = 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,28 @@ struct PrivilegedCommand {
     std::string display;
 };
 PrivilegedCommand privileged_command(const std::string& command, const std::vector<std::string>& args);
+
+// What the system's proxy settings say for one URL: the proxies to try in order, each a URL
+// libcurl takes (http://, https://, socks4://, socks5://) or kDirect for a direct connection. An
+// empty list means direct too. `problem` says why the settings could not be used (a PAC file that
+// could not be run, a lookup that took too long); the list then holds what was still usable, or
+// direct alone.
+inline constexpr std::string_view kDirect = "direct";
+struct SystemProxies {
+    std::vector<std::string> proxies;
+    std::string problem;
+};
+
+// Asks the system (GNOME or environment settings and PAC files through libproxy on Linux,
+// CFNetwork on macOS) which proxies serve `url`. Never waits longer than kProxyLookupLimit, so a
+// PAC server that accepts and never answers cannot hold up the installer.
+inline constexpr std::chrono::milliseconds kProxyLookupLimit{10'000};
+SystemProxies system_proxies(std::string_view url);
+
+// One proxy as the system names it, "scheme://[user:password@]host:port", in the form libcurl
+// takes: socks (which leaves the version open) becomes socks5, "direct://" becomes kDirect.
+// None for a scheme libcurl cannot use as a proxy (ftp://, rtsp://, ...) or a text without host.
+std::optional<std::string> curl_proxy(std::string_view answer);
 
 // The macOS script text, built on every system so that its quoting is tested everywhere.
 std::string shell_quote(std::string_view word);

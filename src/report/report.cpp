@@ -72,11 +72,14 @@ Result<BugReportConfig> config_from(const nlohmann::json& version, const nlohman
     return BugReportConfig{*number, server_url.get<std::string>()};
 }
 
-// Not the feed client: no installer user agent and no proxy settings of ours, yet the default
-// timeouts still keep a report on a dead network from holding up the installer's exit.
-// The report must not hold up the failure screen: each request has one overall deadline.
+// Not the feed client: no installer user agent and none of its proxy variables, only the
+// client's own discovery (the proxy variables as libcurl reads them, then the system's proxy
+// settings), yet the default timeouts still keep a report on a dead network from holding up the
+// installer's exit. The report must not hold up the failure screen: each request has one overall
+// deadline.
 Result<net::HttpClient> plain_client() {
     net::ClientSettings settings;
+    settings.discover_proxies = true;
     settings.deadline = kRequestDeadline;
     return net::HttpClient::create(settings);
 }

@@ -298,11 +298,62 @@ TEST(ProxyRules, AConfiguredProxyHasNoExclusionsAndNoneMeansDirect) {
         EXPECT_EQ(proxy.requests().size(), 1u);
     }
     {
-        // libcurl would take ALL_PROXY by itself; a client without a configured proxy goes direct.
-        ProxyEnv env;
+        // With one of the four variables set, the other proxy variables are not consulted either.
+        ProxyEnv env(nullptr, nullptr, proxy.url().c_str());
         ScopedEnv all("ALL_PROXY", proxy.url().c_str());
         ASSERT_TRUE(oi::net::create_http_client().value().get(server.url("/x")));
         EXPECT_EQ(proxy.requests().size(), 1u);
+    }
+}
+
+// Without a configured proxy the client discovers one: the variables as libcurl reads them when
+// they name a proxy for the request's scheme, otherwise the system's settings (direct on this
+// machine, which has no desktop settings), asked and logged once per host.
+TEST(ProxyRules, DiscoveryTakesTheVariablesAsLibcurlReadsThemThenTheSystem) {
+    FixtureProxy proxy;
+    struct Case {
+        std::string name;
+        std::vector<std::pair<const char*, std::string>> env;
+        bool feed_client;  // create_http_client rather than a plain client with discovery
+        bool via_proxy;
+        bool asks_system;
+    };
+    const std::string p = proxy.url();
+    const std::vector<Case> cases = {
+        {"nothing set: the system", {}, true, false, true},
+        {"ALL_PROXY", {{"ALL_PROXY", p}}, true, true, false},
+        {"all_proxy", {{"all_proxy", p}}, false, true, false},
+        {"http_proxy in a plain client", {{"http_proxy", p}}, false, true, false},
+        // The variables are in force and exclude the host: libcurl goes direct, the system is not asked.
+        {"NO_PROXY excludes the host", {{"ALL_PROXY", p}, {"NO_PROXY", "localhost,127.0.0.1"}}, true, false, false},
+        {"no_proxy excludes the host", {{"all_proxy", p}, {"no_proxy", "127.0.0.1"}}, false, false, false},
+        {"an https proxy does not serve http", {{"https_proxy", p}, {"HTTPS_PROXY", p}}, false, false, true},
+        {"an empty value is unset", {{"ALL_PROXY", ""}}, true, false, true},
+    };
+    for (const auto& c : cases) {
+        // A server of its own per case: the system's answer is kept per host for the process.
+        FixtureServer server;
+        server.route("/x", [](const FixtureRequest&) { return FixtureResponse{.body = "x"}; });
+        ProxyEnv cleared;
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+        oi::test::LogCapture logs;
+        oi::net::ClientSettings plain;
+        plain.discover_proxies = true;
+        auto client = c.feed_client ? oi::net::create_http_client() : HttpClient::create(plain);
+        ASSERT_TRUE(client) << c.name;
+        const std::size_t before = proxy.requests().size();
+        for (int i = 0; i < 2; ++i) {
+            auto response = client->get(server.url("/x"));
+            ASSERT_TRUE(response) << c.name << ": " << response.error().message;
+        }
+        EXPECT_EQ(proxy.requests().size() - before, c.via_proxy ? 2u : 0u) << c.name;
+        EXPECT_EQ(server.requests().size(), 2u) << c.name;
+        const std::string system_line = "use system proxy direct for 127.0.0.1:" + std::to_string(server.port());
+        if (!c.asks_system)
+            EXPECT_THAT(logs.messages("online_installer"), ::testing::IsEmpty()) << c.name;
+        else
+            EXPECT_THAT(logs.messages("online_installer"), ::testing::ElementsAre(system_line)) << c.name;
     }
 }
 

@@ -43,6 +43,14 @@ const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}
 
 using oi::test::refused_base;
 
+// The report's own lines of the installer's target, without the line the client's proxy discovery
+// writes once per host.
+std::vector<std::string> report_lines(const LogCapture& logs) {
+    std::vector<std::string> lines = logs.messages(kAppTarget);
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("use system proxy "); });
+    return lines;
+}
+
 std::string base_of(const FixtureServer& server) { return server.url(""); }
 
 void answer_config(FixtureServer& server, int status, std::string body) {
@@ -248,10 +256,9 @@ TEST(ReportConfigTask, StoresTheUrlOnlyWhenTheServiceGivesOne) {
                     StartsWith(std::string(kConfigPath) + "?appIdentifier=com.q.app.installer&versionNubmer=2.5&"))
             << c.name;
         if (c.stored.empty()) {
-            EXPECT_THAT(logs.messages(kAppTarget), IsEmpty()) << c.name;
+            EXPECT_THAT(report_lines(logs), IsEmpty()) << c.name;
         } else {
-            EXPECT_THAT(logs.messages(kAppTarget),
-                        ElementsAre("get report url: " + c.stored, "success get bug report config"))
+            EXPECT_THAT(report_lines(logs), ElementsAre("get report url: " + c.stored, "success get bug report config"))
                 << c.name;
         }
     }
@@ -303,7 +310,7 @@ TEST(ReportSend, OnlyAFreeConfiguredHolderSends) {
         EXPECT_EQ(*sent, c.sends) << c.name;
         EXPECT_EQ(server.requests().size(), c.sends ? 1u : 0u) << c.name;
         if (c.sends) {
-            EXPECT_THAT(logs.messages(kAppTarget), ElementsAre("report error to " + server.url("/upload"))) << c.name;
+            EXPECT_THAT(report_lines(logs), ElementsAre("report error to " + server.url("/upload"))) << c.name;
         } else {
             EXPECT_THAT(logs.text(), IsEmpty()) << c.name;
         }

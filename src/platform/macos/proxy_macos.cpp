@@ -1,0 +1,184 @@
+// The system's proxy settings through CFNetwork: the network settings of System Settings, their
+// PAC file or script, and the proxies each names. Linux builds compile it (without linking it)
+// against stand-ins for the two framework headers.
+#include <CFNetwork/CFNetwork.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace oi::platform {
+namespace {
+
+struct Releaser {
+    void operator()(const void* ref) const {
+        if (ref != nullptr) CFRelease(ref);
+    }
+};
+template <typename Ref>
+using Owned = std::unique_ptr<std::remove_pointer_t<Ref>, Releaser>;
+
+// The PAC run gets a run-loop mode of its own, so no other source of the calling thread runs
+// while it waits.
+CFStringRef pac_mode() { return CFSTR("com.quillet.installer.proxy-lookup"); }
+
+std::string text_of(CFTypeRef value) {
+    if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return {};
+    const auto string = static_cast<CFStringRef>(value);
+    const CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
+    std::vector<char> buffer(static_cast<std::size_t>(size), '\0');
+    if (!CFStringGetCString(string, buffer.data(), size, kCFStringEncodingUTF8)) return {};
+    return buffer.data();
+}
+
+Owned<CFURLRef> make_url(std::string_view text) {
+    return Owned<CFURLRef>(CFURLCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, nullptr));
+}
+
+std::string percent_encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+const void* value_of(CFDictionaryRef entry, CFStringRef key) { return CFDictionaryGetValue(entry, key); }
+
+bool is(CFTypeRef type, CFStringRef expected) { return type != nullptr && CFEqual(type, expected); }
+
+// One proxy entry as libcurl names it. CFNetwork's "HTTPS" type is the HTTP proxy that https
+// requests go through (a CONNECT tunnel), so it speaks plain http like the "HTTP" type.
+std::optional<std::string> proxy_of(CFDictionaryRef entry) {
+    const CFTypeRef type = value_of(entry, kCFProxyTypeKey);
+    if (is(type, kCFProxyTypeNone)) return std::string(kDirect);
+    std::string scheme;
+    if (is(type, kCFProxyTypeHTTP) || is(type, kCFProxyTypeHTTPS))
+        scheme = "http";
+    else if (is(type, kCFProxyTypeSOCKS))
+        scheme = "socks5";
+    else
+        return std::nullopt;
+    const std::string host = text_of(value_of(entry, kCFProxyHostNameKey));
+    if (host.empty()) return std::nullopt;
+    std::string authority;
+    const std::string user = text_of(value_of(entry, kCFProxyUsernameKey));
+    if (!user.empty()) {
+        authority = percent_encoded(user);
+        const std::string password = text_of(value_of(entry, kCFProxyPasswordKey));
+        if (!password.empty()) authority += ":" + percent_encoded(password);
+        authority += "@";
+    }
+    authority += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    const CFTypeRef port = value_of(entry, kCFProxyPortNumberKey);
+    int number = 0;
+    if (port != nullptr && CFGetTypeID(port) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(port), kCFNumberIntType, &number) && number > 0)
+        authority += ":" + std::to_string(number);
+    return curl_proxy(scheme + "://" + authority);
+}
+
+struct PacRun {
+    bool done = false;
+    Owned<CFArrayRef> proxies;
+    std::string error;
+};
+
+void on_pac_result(void* client, CFArrayRef proxies, CFErrorRef error) {
+    auto* run = static_cast<PacRun*>(client);
+    run->done = true;
+    if (error != nullptr) {
+        Owned<CFStringRef> description(CFErrorCopyDescription(error));
+        run->error = text_of(description.get());
+        if (run->error.empty()) run->error = "the PAC file could not be run";
+    } else if (proxies != nullptr) {
+        CFRetain(proxies);
+        run->proxies.reset(proxies);
+    }
+}
+
+// Fetches and runs the PAC file or script of `entry` for `target` on this thread's run loop,
+// for at most kProxyLookupLimit: the answer's proxies, or why there is none.
+std::expected<Owned<CFArrayRef>, std::string> run_pac(CFDictionaryRef entry, CFURLRef target) {
+    PacRun run;
+    CFStreamClientContext context{0, &run, nullptr, nullptr, nullptr};
+    Owned<CFRunLoopSourceRef> source;
+    const CFTypeRef type = value_of(entry, kCFProxyTypeKey);
+    if (is(type, kCFProxyTypeAutoConfigurationURL)) {
+        const auto pac_url = static_cast<CFURLRef>(value_of(entry, kCFProxyAutoConfigurationURLKey));
+        if (pac_url == nullptr) return std::unexpected("the settings name no PAC file");
+        source.reset(CFNetworkExecuteProxyAutoConfigurationURL(pac_url, target, &on_pac_result, &context));
+    } else {
+        const auto script = static_cast<CFStringRef>(value_of(entry, kCFProxyAutoConfigurationJavaScriptKey));
+        if (script == nullptr) return std::unexpected("the settings hold no PAC script");
+        source.reset(CFNetworkExecuteProxyAutoConfigurationScript(script, target, &on_pac_result, &context));
+    }
+    if (!source) return std::unexpected("the PAC file could not be started");
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    CFRunLoopAddSource(loop, source.get(), pac_mode());
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + kProxyLookupLimit;
+    while (!run.done) {
+        const auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        CFRunLoopRunInMode(pac_mode(), left, true);
+    }
+    // Invalidated, the source never calls back into `run`, which is about to go.
+    CFRunLoopSourceInvalidate(source.get());
+    CFRunLoopRemoveSource(loop, source.get(), pac_mode());
+    if (!run.done)
+        return std::unexpected("the PAC file took longer than " + std::to_string(kProxyLookupLimit.count() / 1000) +
+                               " s");
+    if (!run.error.empty()) return std::unexpected(run.error);
+    if (!run.proxies) return std::unexpected("the PAC file gave no answer");
+    return std::move(run.proxies);
+}
+
+}  // namespace
+
+SystemProxies system_proxies(std::string_view url) {
+    SystemProxies answer;
+    Owned<CFURLRef> target = make_url(url);
+    Owned<CFDictionaryRef> settings(CFNetworkCopySystemProxySettings());
+    if (!target || !settings) return {{std::string(kDirect)}, {}};
+    Owned<CFArrayRef> entries(CFNetworkCopyProxiesForURL(target.get(), settings.get()));
+    const CFIndex count = entries ? CFArrayGetCount(entries.get()) : 0;
+    for (CFIndex i = 0; i < count; ++i) {
+        const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(entries.get(), i));
+        const CFTypeRef type = value_of(entry, kCFProxyTypeKey);
+        if (is(type, kCFProxyTypeAutoConfigurationURL) || is(type, kCFProxyTypeAutoConfigurationJavaScript)) {
+            auto listed = run_pac(entry, target.get());
+            if (!listed) {
+                answer.problem = listed.error();
+                continue;
+            }
+            const CFIndex found = CFArrayGetCount(listed->get());
+            for (CFIndex j = 0; j < found; ++j)
+                if (auto proxy = proxy_of(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(listed->get(), j))))
+                    answer.proxies.push_back(std::move(*proxy));
+        } else if (auto proxy = proxy_of(entry)) {
+            answer.proxies.push_back(std::move(*proxy));
+        }
+    }
+    if (answer.proxies.empty()) answer.proxies.emplace_back(kDirect);
+    return answer;
+}
+
+}  // namespace oi::platform
