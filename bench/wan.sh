@@ -5,7 +5,8 @@
 #     ranges, hashed while they arrive) against `curl && md5sum` (goal: ours >= 4.0x faster) and
 #     `aria2c -x4 -s4 && md5sum` (goal >= 1.15x);
 #   - the whole demo install (bench/install.sh's comparison over the link): ours takes at most
-#     0.5x the time of curl + digest check + 7zz, one archive after another;
+#     0.5x the time of curl + digest check + 7zz, one archive after another; and for one more
+#     install, the bytes nginx sent for the largest archive and the connections it saw;
 #   - Retry after a cut: a feed whose one big component is that file; the server is stopped once
 #     90 % of it is in the installer's cache, the run fails, the server comes back and a new run
 #     of the installer with the same home folder finishes. Figure: the bytes the server sent for
@@ -60,9 +61,11 @@ cmake --build --preset release --target download_bench delay_line >/dev/null
 # installer under test sends nothing anywhere else.
 cmake --preset default -B build/bench-wan >/dev/null
 cmake --build build/bench-wan --target online-installer >/dev/null
-ours_download="$PWD/build/release/download_bench"
+# BENCH_DOWNLOAD and BENCH_INSTALLER measure other builds (an earlier commit's, say) over the
+# same link.
+ours_download="${BENCH_DOWNLOAD:-$PWD/build/release/download_bench}"
 delay_line="$PWD/build/release/delay_line"
-installer="$PWD/build/bench-wan/online-installer"
+installer="${BENCH_INSTALLER:-$PWD/build/bench-wan/online-installer}"
 seven="$PWD/build/bench-wan/7z"
 
 ns="oiwan$$"
@@ -183,7 +186,7 @@ error_log $work/nginx/logs/error.log;
 events { worker_connections 256; }
 http {
   default_type application/octet-stream;
-  log_format wan '\$status \$bytes_sent "\$request" "\$http_range"';
+  log_format wan '\$status \$bytes_sent "\$request" "\$http_range" \$connection';
   access_log $work/nginx/logs/access.log wan;
   sendfile on;
   server {
@@ -345,6 +348,17 @@ for ((i = 0; i < runs; i++)); do
   t=$(sequential_once)
   seq_b=$(min "$seq_b" "$t")
 done
+# What one install costs the server for the largest component: the bytes it sent (headers
+# included) against the file's size, in how many responses, over how many connections.
+largest=$(ls -S "${archives[@]/#/$work/www/}" | head -n1)
+largest_name=${largest##*/}
+largest_size=$(stat -c %s "$largest")
+logged_before=$(wc -l <"$work/nginx/logs/access.log")
+ours_install_once >/dev/null
+read -r sent responses connections < <(tail -n +"$((logged_before + 1))" "$work/nginx/logs/access.log" |
+  awk -v path="/$largest_name" '$4 == path || index($4, path "?") == 1 { sum += $2; n++; seen[$NF] = 1 } END { c = 0; for (k in seen) c++; print sum + 0, n + 0, c }')
+lines+=("one demo install, $largest_name ($largest_size bytes): the server sent $sent bytes in $responses responses over $connections connections ($(echo "scale=4; $sent / $largest_size" | bc -l)x the file)")
+echo "${lines[-1]}"
 rm -rf "${work:?}/home" "$work/seq"
 install_share=$(ratio "$ours_b" "$seq_b")
 lines+=("demo install (4 archives, $(du -cm "${archives[@]/#/$work/www/}" | tail -n1 | cut -f1) MiB): ours $(secs "$ours_b") s, curl + digest check + 7zz one after another $(secs "$seq_b") s, ours takes ${install_share}x of it (goal <= 0.5x)")
