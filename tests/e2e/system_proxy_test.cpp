@@ -1,0 +1,396 @@
+// The installer under the system's proxy settings, as a desktop user has them: GNOME's settings
+// (manual or a PAC file) in a sandboxed HOME, read by libproxy without a desktop session through
+// the keyfile backend, and a real proxy (Debian's tinyproxy) on a loopback port. The origin servers
+// see through the Via header whether a request came through it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "core/process.h"
+#include "e2e_product.h"
+#include "support/fixture_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace e2e;
+using oi::test::FixtureProxy;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Debian's tinyproxy on a free loopback port with a configuration of its own, in the foreground,
+// ended by its process id. It logs every request it relays.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_);
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start();
+    }
+    ~Tinyproxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Tinyproxy(const Tinyproxy&) = delete;
+    Tinyproxy& operator=(const Tinyproxy&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The requests it relayed, as "GET http://127.0.0.1:PORT/path".
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        if (!fs::exists(dir_ / "tinyproxy.log", ec)) return lines;
+        std::istringstream log(read_file(dir_ / "tinyproxy.log"));
+        static const std::regex kRequest(R"(Request \(file descriptor \d+\): (\S+ \S+))");
+        std::smatch match;
+        for (std::string line; std::getline(log, line);)
+            if (std::regex_search(line, match, kRequest)) lines.push_back(match[1]);
+        return lines;
+    }
+
+private:
+    void start() {
+        port_ = free_port();
+        write_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
+                                                "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 120\nMaxClients 64\n"
+                                                "LogFile \"" +
+                                                (dir_ / "tinyproxy.log").string() + "\"\nLogLevel Connect\n");
+        const std::string conf = (dir_ / "tinyproxy.conf").string();
+        const std::string out = (dir_ / "tinyproxy.out").string();
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        bool exited = false;
+        const bool listening = oi::test::wait_until([&] {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
+            return exited || accepts_connections(port_);
+        });
+        if (listening && !exited) {
+            pid_ = pid;
+            return;
+        }
+        if (!exited) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    fs::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// GNOME's proxy settings in the sandboxed HOME, without a desktop session: the keyfile backend
+// under XDG_CONFIG_HOME, set with the real gsettings tool; every proxy variable cleared. Holds
+// the environment the installer inherits for as long as it lives.
+struct GnomeSettings {
+    explicit GnomeSettings(const E2E& e)
+        : home("HOME", e.home.path().c_str()),
+          config("XDG_CONFIG_HOME", (e.home / ".config").c_str()),
+          backend("GSETTINGS_BACKEND", "keyfile"),
+          desktop("DESKTOP_SESSION", "gnome") {
+        for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                                 "NO_PROXY", "no_proxy"})
+            cleared.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+        // Its default leaves out localhost and 127.0.0.0/8, where every server of these tests is.
+        set("org.gnome.system.proxy", "ignore-hosts", "[]");
+    }
+    void set(const std::string& schema, const std::string& key, const std::string& value) {
+        auto run = oi::run_process("gsettings", {"set", schema, key, value});
+        ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->standard_error : run.error().message);
+    }
+    void manual(const std::string& host, std::uint16_t port) {
+        set("org.gnome.system.proxy", "mode", "manual");
+        set("org.gnome.system.proxy.http", "host", host);
+        set("org.gnome.system.proxy.http", "port", std::to_string(port));
+    }
+    void pac(const std::string& url) {
+        set("org.gnome.system.proxy", "mode", "auto");
+        set("org.gnome.system.proxy", "autoconfig-url", url);
+    }
+    ScopedEnv home, config, backend, desktop;
+    std::vector<std::unique_ptr<ScopedEnv>> cleared;
+};
+
+std::string pac_returning(const std::string& answer) {
+    return "function FindProxyForURL(url, host) {\n  return \"" + answer + "\";\n}\n";
+}
+
+std::string host_of(const FixtureServer& server) { return "127.0.0.1:" + std::to_string(server.port()); }
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// How many of the origin's requests came through tinyproxy.
+std::size_t via_tinyproxy(const std::vector<oi::test::FixtureRequest>& requests) {
+    std::size_t count = 0;
+    for (const auto& request : requests)
+        if (request.header("Via").find("tinyproxy") != std::string::npos) ++count;
+    return count;
+}
+
+// Each case installs the product once under one kind of system setting. "proxy" in a PAC answer
+// stands for tinyproxy's address, "dead" for a loopback port that refuses connections.
+TEST(SystemProxy, InstallsThroughWhatTheSettingsSay) {
+    struct Case {
+        std::string name;
+        std::string mode;        // "manual" or "pac"
+        std::string pac_answer;  // mode pac: the script's answer
+        std::string pac_path = "/proxy.pac";
+        bool via_proxy;
+        std::string logged;               // the system proxy line for the feed host, after "use system proxy "
+        bool unreachable_logged = false;  // one failed connection to the dead proxy for each host
+        // The archives on a server of their own, which the two acquisitions reach at the same time.
+        bool archives_elsewhere = false;
+        std::string problem;  // part of the line saying the settings could not be used
+    };
+    const std::vector<Case> cases = {
+        {.name = "manual", .mode = "manual", .via_proxy = true, .logged = "http://proxy"},
+        {.name = "PAC: a proxy, then direct",
+         .mode = "pac",
+         .pac_answer = "PROXY proxy; DIRECT",
+         .via_proxy = true,
+         .logged = "http://proxy; direct"},
+        {.name = "PAC: a dead proxy, then a working one",
+         .mode = "pac",
+         .pac_answer = "PROXY dead; PROXY proxy",
+         .via_proxy = true,
+         .logged = "http://dead; http://proxy",
+         .unreachable_logged = true},
+        {.name = "PAC: a dead proxy, then a working one, for archives on a host of their own",
+         .mode = "pac",
+         .pac_answer = "PROXY dead; PROXY proxy",
+         .via_proxy = true,
+         .logged = "http://dead; http://proxy",
+         .unreachable_logged = true,
+         .archives_elsewhere = true},
+        {.name = "PAC: a dead proxy, then direct",
+         .mode = "pac",
+         .pac_answer = "PROXY dead; DIRECT",
+         .via_proxy = false,
+         .logged = "http://dead; direct",
+         .unreachable_logged = true},
+        {.name = "PAC: a kind of proxy libproxy does not know is left out",
+         .mode = "pac",
+         .pac_answer = "HTTPS dead; PROXY proxy",
+         .via_proxy = true,
+         .logged = "http://proxy"},
+        // libproxy reads a PAC file it cannot fetch as direct and does not say so.
+        {.name = "PAC file missing", .mode = "pac", .pac_path = "/missing.pac", .via_proxy = false, .logged = "direct"},
+        {.name = "PAC file not a script",
+         .mode = "pac",
+         .pac_answer = "",
+         .pac_path = "/broken.pac",
+         .via_proxy = false,
+         .logged = "direct",
+         .problem = "the proxy settings gave no answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        E2E e;
+        FixtureServer mirror;
+        std::vector<const FixtureServer*> hosts = {&e.feed};
+        if (c.archives_elsewhere) {
+            mirror.serve_file("/core.7z", read_file(e.archives / "core.7z"));
+            mirror.serve_file("/app.zip", read_file(e.archives / "app.zip"));
+            std::string text = e.feed_text(e.core_md5);
+            text = std::regex_replace(text, std::regex("url: /core.7z"), "url: " + mirror.url("/core.7z"));
+            text = std::regex_replace(text, std::regex("url: app.zip"), "url: " + mirror.url("/app.zip"));
+            e.feed.route("/latest-mac.yml", [text](const FixtureRequest&) { return FixtureResponse{.body = text}; });
+            hosts.push_back(&mirror);
+        } else {
+            e.serve(e.core_md5);
+        }
+        Tinyproxy tinyproxy(e.home / "tinyproxy");
+        ASSERT_TRUE(tinyproxy.running()) << read_file(e.home / "tinyproxy" / "tinyproxy.out");
+        const std::string dead = "127.0.0.1:" + std::to_string(oi::test::refused_port());
+        const auto fill = [&](std::string text) {
+            text = std::regex_replace(text, std::regex("proxy(?=;|$)"), tinyproxy.address());
+            return std::regex_replace(text, std::regex("dead"), dead);
+        };
+        FixtureServer pac_server;
+        pac_server.route("/proxy.pac", [&](const FixtureRequest&) {
+            return FixtureResponse{.body = pac_returning(fill(c.pac_answer))};
+        });
+        pac_server.route("/broken.pac", [](const FixtureRequest&) {
+            return FixtureResponse{.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}},
+                                   .body = "this is not { a script"};
+        });
+        GnomeSettings settings(e);
+        if (c.mode == "manual")
+            settings.manual("127.0.0.1", tinyproxy.port());
+        else
+            settings.pac(pac_server.url(c.pac_path));
+
+        const Finished run = e.install(e.feed.url("/latest-mac.yml"));
+        ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+        EXPECT_EQ(read_file(e.bundle() / "Contents" / "version"), "new");
+        std::vector<oi::test::FixtureRequest> requests;
+        for (const FixtureServer* host : hosts) {
+            const auto seen = host->requests();
+            ASSERT_FALSE(seen.empty());
+            requests.insert(requests.end(), seen.begin(), seen.end());
+        }
+        ASSERT_GE(requests.size(), 3u);  // the feed and both archives
+        EXPECT_EQ(via_tinyproxy(requests), c.via_proxy ? requests.size() : 0u);
+        std::size_t relayed = 0;
+        for (const auto& line : tinyproxy.requests())
+            for (const FixtureServer* host : hosts)
+                if (line.find("http://" + host_of(*host) + "/") != std::string::npos) ++relayed;
+        EXPECT_EQ(relayed, c.via_proxy ? requests.size() : 0u);
+
+        // Asked and logged once per host: the feed's, the archives' when they have their own, and
+        // the one refusing host of the configuration and report services. A dead first proxy
+        // costs each host one failed connection, however many requests it serves.
+        for (const FixtureServer* host : hosts) {
+            const std::string logged = "use system proxy " + fill(c.logged) + " for " + host_of(*host);
+            EXPECT_EQ(count_of(run.out, logged + "\n"), 1u) << run.out;
+            const std::string unreachable =
+                "system proxy http://" + dead + " for " + host_of(*host) + " cannot be reached";
+            EXPECT_EQ(count_of(run.out, unreachable), c.unreachable_logged ? 1u : 0u) << run.out;
+        }
+        EXPECT_EQ(count_of(run.out, "use system proxy "), hosts.size() + 1) << run.out;
+        EXPECT_EQ(count_of(run.out, " cannot be reached ("), c.unreachable_logged ? hosts.size() + 1 : 0u) << run.out;
+        if (c.problem.empty())
+            EXPECT_THAT(run.out, Not(HasSubstr("which means direct")));
+        else
+            EXPECT_THAT(run.out, HasSubstr("system proxy settings unusable for " + host_of(e.feed) + ": " + c.problem));
+    }
+}
+
+// A PAC server that accepts and never answers holds up no run: the lookup gives up, the run goes
+// direct and says why.
+TEST(SystemProxy, APacServerThatNeverAnswersMeansDirect) {
+    E2E e;
+    e.serve(e.core_md5);
+    FixtureServer pac_server;
+    pac_server.route("/proxy.pac", [](const FixtureRequest&) {
+        return FixtureResponse{.body = pac_returning("DIRECT"), .stall = std::chrono::minutes(10)};
+    });
+    GnomeSettings settings(e);
+    settings.pac(pac_server.url("/proxy.pac"));
+    const Finished run = e.install(e.feed.url("/latest-mac.yml"));
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_EQ(e.feed.requests_for("/latest-mac.yml").size(), 1u);
+    EXPECT_THAT(run.out, HasSubstr("use system proxy direct for " + host_of(e.feed)));
+    EXPECT_THAT(run.out, HasSubstr("which means direct"));
+    EXPECT_THAT(run.out, HasSubstr("the proxy lookup took longer than 10 s"));
+}
+
+// HTTP_PROXY keeps the feed and components on the proxy it names, whatever the settings say;
+// only the bug report's own requests follow the settings.
+TEST(SystemProxy, TheProxyVariablesWinOverTheSettings) {
+    E2E e;
+    e.serve(e.core_md5);
+    Tinyproxy tinyproxy(e.home / "tinyproxy");
+    ASSERT_TRUE(tinyproxy.running());
+    FixtureProxy proxy;
+    GnomeSettings settings(e);
+    settings.manual("127.0.0.1", tinyproxy.port());
+    ScopedEnv variable("HTTP_PROXY", proxy.url().c_str());
+    const Finished run = e.install(e.feed.url("/latest-mac.yml"));
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    const auto requests = e.feed.requests();
+    EXPECT_EQ(via_tinyproxy(requests), 0u);
+    std::size_t through_variable = 0;
+    for (const auto& request : proxy.requests())
+        if (request.target.starts_with(e.feed.url("/"))) ++through_variable;
+    EXPECT_EQ(through_variable, requests.size());
+    for (const auto& line : tinyproxy.requests()) EXPECT_THAT(line, Not(HasSubstr(host_of(e.feed))));
+    EXPECT_THAT(run.out, HasSubstr("use http proxy: " + proxy.url()));
+    EXPECT_THAT(run.out, Not(HasSubstr("use system proxy http://" + tinyproxy.address() + " for " + host_of(e.feed))));
+}
+
+// A failed install sends its bug report; with a PAC file in the settings, both of the report's
+// requests go through the proxy the PAC file names.
+TEST(SystemProxy, TheBugReportGoesThroughTheSystemProxy) {
+    E2E e;
+    Tinyproxy tinyproxy(e.home / "tinyproxy");
+    ASSERT_TRUE(tinyproxy.running());
+    FixtureServer reports;
+    reports.route("/bugreport/BugReport.php", [&](const FixtureRequest&) {
+        return FixtureResponse{.body = R"({"version":2,"server_url":")" + reports.url("/upload") + "\"}"};
+    });
+    reports.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
+    e.report_base = reports.url("");
+    // The feed fails once the report location has arrived, so the failed run has one to send to.
+    e.feed.route("/latest-mac.yml", [&](const FixtureRequest&) {
+        EXPECT_TRUE(oi::test::wait_until([&] {
+            std::error_code ec;
+            return fs::exists(e.log_file(), ec) &&
+                   read_file(e.log_file()).find("success get bug report config") != std::string::npos;
+        }));
+        return FixtureResponse{.status = 404, .body = "gone"};
+    });
+    FixtureServer pac_server;
+    pac_server.route("/proxy.pac", [&](const FixtureRequest&) {
+        return FixtureResponse{.body = pac_returning("PROXY " + tinyproxy.address() + "; DIRECT")};
+    });
+    GnomeSettings settings(e);
+    settings.pac(pac_server.url("/proxy.pac"));
+    const Finished run = e.install(e.feed.url("/latest-mac.yml"));
+    EXPECT_EQ(run.exit_code, 1);
+    const auto config = reports.requests_for("/bugreport/BugReport.php");
+    const auto uploads = reports.requests_for("/upload");
+    ASSERT_EQ(config.size(), 1u) << run.out;
+    ASSERT_EQ(uploads.size(), 1u) << run.out;
+    EXPECT_THAT(config[0].header("Via"), HasSubstr("tinyproxy"));
+    EXPECT_THAT(uploads[0].header("Via"), HasSubstr("tinyproxy"));
+    EXPECT_THAT(uploads[0].body, HasSubstr("filename=\"com.quillet.harbor.installer-mac.zip\""));
+    EXPECT_THAT(run.out, HasSubstr("report data sent successfully!"));
+    EXPECT_EQ(count_of(run.out, "use system proxy http://" + tinyproxy.address() + "; direct for " + host_of(reports)),
+              1u)
+        << run.out;
+}
+
+}  // namespace
