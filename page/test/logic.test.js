@@ -2,7 +2,8 @@
 // progress events, the tracker and the profile values.
 import { readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it, vi } from 'vitest';
-import { chooseLanguage, createTranslator, mergeCaptions } from '../src/lib/language.js';
+import { chooseLanguage, createTranslator, lookupChain, mergeCaptions } from '../src/lib/language.js';
+import { INTERVAL, carouselOptions, startAdvancing } from '../src/lib/carousel.js';
 import { speedText } from '../src/lib/speed.js';
 import { throttle } from '../src/lib/throttle.js';
 import { createTracker } from '../src/lib/tracker.js';
@@ -32,12 +33,30 @@ describe('language', () => {
     ['zh-CN', 'zh_CN', 'zh_CN', 'zh_CN'],
     ['zh-TW', 'zh_TW', 'zh_TW', 'zh_TW'],
     ['zh-cn', 'zh-cn', 'en', 'en'],
+    ['zh', 'zh', 'en', 'en'],
+    ['zh-Hans-CN', 'zh-Hans-CN', 'en', 'en'],
+    ['zh-Hant-TW', 'zh-Hant-TW', 'en', 'en'],
     ['', 'en', 'en', 'en'],
+    // Deprecated codes are table names like any other: none is read as its successor.
+    ['iw-IL', 'iw-IL', 'en', 'en'],
+    ['in-ID', 'in-ID', 'en', 'en'],
+    ['he-IL', 'he-IL', 'he', 'en'],
+    ['id-ID', 'id-ID', 'id', 'en'],
+    // Shortened part by part down to the table.
+    ['ja-Latn-JP', 'ja-Latn-JP', 'ja', 'ja'],
+    ['fil-PH', 'fil-PH', 'fil', 'fil'],
   ])('%s speaks %s', (tag, code, textsFrom, captionsFrom) => {
     expect(chooseLanguage(tag)).toBe(code);
     const t = createTranslator(merged, code);
     expect(t('Downloading')).toBe(tables[textsFrom].Downloading);
     expect(t('slideItem00')).toBe(caption(captionsFrom));
+  });
+
+  it('tries the code, then each shorter code, then English', () => {
+    expect(lookupChain('ja-Latn-JP')).toEqual(['ja-Latn-JP', 'ja-Latn', 'ja', 'en']);
+    expect(lookupChain('en')).toEqual(['en']);
+    // A table name that happens to be an object property is no table.
+    expect(createTranslator(merged, 'constructor')('Retry')).toBe('Retry');
   });
 
   it('shows texts that are not keys as they are and fills in arguments', () => {
@@ -46,6 +65,9 @@ describe('language', () => {
     expect(t('%{app} Installer', { app: 'Quillet' })).toBe(tables.de['%{app} Installer'].replace('%{app}', 'Quillet'));
     // Arabic has no title text of its own: English stands in.
     expect(createTranslator(merged, 'ar')('%{app} Installer', { app: 'Q' })).toBe('Q Installer');
+    // An argument the caller does not give stays as written; nothing but %{name} is an argument.
+    const en = createTranslator({ en: { k: '%{a} {{b}} $t(Retry) %{c}' } }, 'en');
+    expect(en('k', { a: 1, b: 2 })).toBe('1 {{b}} $t(Retry) %{c}');
   });
 });
 
@@ -85,6 +107,31 @@ describe('throttle', () => {
     vi.advanceTimersByTime(1000);
     throttled(7);
     expect(seen).toEqual([1, 3, 4, 5]);
+    vi.useRealTimers();
+  });
+});
+
+describe('carousel', () => {
+  it('advances every 3000 ms from the start, fade included; never under reduced motion', () => {
+    vi.useFakeTimers();
+    for (const [reduced, steps] of [[false, [1, 2, 3]], [true, [0, 0, 0]]]) {
+      let advanced = 0;
+      const stop = startAdvancing(() => advanced++, reduced);
+      const seen = [];
+      for (let i = 0; i < 3; i++) {
+        vi.advanceTimersByTime(INTERVAL - 1);
+        expect(advanced).toBe(steps[i] - (steps[i] > 0 ? 1 : 0));
+        vi.advanceTimersByTime(1);
+        seen.push(advanced);
+      }
+      expect(seen).toEqual(steps);
+      stop();
+      vi.advanceTimersByTime(10 * INTERVAL);
+      expect(advanced).toBe(steps[2]);
+      // No autoplay of the library's own, and no fade under reduced motion.
+      expect(carouselOptions(reduced)).not.toHaveProperty('autoplay');
+      expect(carouselOptions(reduced).speed).toBe(reduced ? 0 : 1500);
+    }
     vi.useRealTimers();
   });
 });

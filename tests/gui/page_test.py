@@ -4,6 +4,7 @@ to see each view, the failure and its Retry, the close dialog, tracking, and ano
 Run under xvfb-run with OI_INSTALLER set to the product's installer (it embeds the page)."""
 
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -14,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from harness import Installer, LoopbackServer, Screen, settled_screenshot  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 BINARY = os.environ["OI_INSTALLER"]
 ARTIFACTS = Path(os.environ.get("OI_GUI_ARTIFACTS", tempfile.gettempdir()))
@@ -54,6 +56,47 @@ def hold_quit(installer):
         "  window.quitAskedAt = Date.now();"
         "  return new Promise((resolve, reject) => { window.releaseQuit = () => post(message).then(resolve, reject); });"
         "};"
+    )
+
+
+def focused(installer):
+    """The class that tells the focused element apart, or its tag when it has none of them."""
+    return installer.script(
+        "const e = document.activeElement;"
+        "for (const name of ['retry', 'close', 'quit', 'continue', 'ok']) if (e.classList.contains(name)) return name;"
+        "return e.tagName.toLowerCase();"
+    )
+
+
+def rect(installer, selector):
+    return installer.script(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)]",
+        selector,
+    )
+
+
+def ring_around(image, box):
+    """Whether a dark ring runs round `box` (left, top, right, bottom) a few pixels off its edge:
+    the middle of every side has a dark pixel 2 to 4 pixels out, where only the page's light
+    backgrounds are otherwise."""
+    left, top, right, bottom = box
+    middle_x, middle_y = (left + right) // 2, (top + bottom) // 2
+    sides = [
+        [(left - d, middle_y) for d in (2, 3, 4)],
+        [(right - 1 + d, middle_y) for d in (2, 3, 4)],
+        [(middle_x, top - d) for d in (2, 3, 4)],
+        [(middle_x, bottom - 1 + d) for d in (2, 3, 4)],
+    ]
+    return all(any(max(image.pixel(x, y)) < 80 for x, y in side) for side in sides)
+
+
+def record_slide_changes(installer):
+    """Notes the page's own clock at every slide change from now on, in window.slideChanges."""
+    installer.script(
+        "window.slideChanges = [];"
+        "document.querySelector('.carousel').swiper.on('slideChange', () => window.slideChanges.push(performance.now()));"
+        "window.recordingSince = performance.now();"
     )
 
 
@@ -105,7 +148,8 @@ class Page(unittest.TestCase):
         self.assertTrue(harness.wait_until(lambda: view(installer) == name, timeout=timeout, step=0.05), f"no {name} view, last {view(installer)}")
 
     def test_the_whole_install_view_by_view(self):
-        self.server.delays["/latest-mac.yml"] = 1.5
+        # Long enough for a busy machine to show and read the first view before the feed arrives.
+        self.server.delays["/latest-mac.yml"] = 4
         self.server.rates["/core.zip"] = 300_000
         installer = self.start()
         try:
@@ -272,6 +316,140 @@ class Page(unittest.TestCase):
             )
         finally:
             installer.close()
+
+    def test_keyboard_in_the_close_dialog_over_the_error_view(self):
+        self.server.failures["/latest-mac.yml"] = [500] * 6
+        installer = self.start(env={"INSTALLER_CONFIG_URL": harness.refused_url()})
+        try:
+            self.wait_view(installer, "error", timeout=30)
+            # The failure puts the keyboard on Retry.
+            self.assertTrue(harness.wait_until(lambda: focused(installer) == "retry", timeout=5))
+            window = harness.wait_until(self.screen.main_window)
+            feed_requests = len(self.server.seen())
+            dialog = "return !!document.querySelector('.dialog')"
+
+            def press(*chord):
+                actions = ActionChains(installer.driver)
+                for key in chord[:-1]:
+                    actions.key_down(key)
+                actions.send_keys(chord[-1])
+                for key in reversed(chord[:-1]):
+                    actions.key_up(key)
+                actions.perform()
+
+            def open_dialog():
+                self.screen.request_close(window)
+                self.assertTrue(harness.wait_until(lambda: installer.script(dialog), timeout=5))
+                # Continue, the safe choice, has the keyboard; the page behind takes none of it.
+                self.assertTrue(harness.wait_until(lambda: focused(installer) == "continue", timeout=5))
+                self.assertEqual(installer.script("return [document.querySelector('header').inert, document.querySelector('main').inert]"), [True, True])
+
+            def closed_back_on_retry():
+                self.assertTrue(harness.wait_until(lambda: not installer.script(dialog), timeout=5))
+                self.assertTrue(harness.wait_until(lambda: focused(installer) == "retry", timeout=5))
+                self.assertEqual(view(installer), "error")
+                self.assertEqual(installer.script("return [document.querySelector('header').inert, document.querySelector('main').inert]"), [False, False])
+
+            # Enter right after opening is Continue's: the dialog closes and no new attempt starts.
+            open_dialog()
+            press(Keys.ENTER)
+            closed_back_on_retry()
+
+            open_dialog()
+            self.assertEqual(
+                installer.script("const d = document.querySelector('.dialog'); return document.getElementById(d.getAttribute('aria-labelledby')).innerText"),
+                "Are you sure you want to exit the installation?",
+            )
+            # Tab and Shift+Tab go round the dialog's three buttons and never reach the page behind;
+            # the focused one, and only it, has a ring.
+            steps = [
+                ((Keys.TAB,), "close"),
+                ((Keys.TAB,), "quit"),
+                ((Keys.TAB,), "continue"),
+                ((Keys.TAB,), "close"),
+                ((Keys.SHIFT, Keys.TAB), "continue"),
+                ((Keys.SHIFT, Keys.TAB), "quit"),
+            ]
+            boxes = {name: rect(installer, "." + name) for name in ("close", "quit", "continue")}
+            for chord, expected in steps:
+                with self.subTest(keys=chord, expected=expected):
+                    press(*chord)
+                    self.assertTrue(harness.wait_until(lambda: focused(installer) == expected, timeout=5), focused(installer))
+                    image = self.shoot(installer, f"focus_{expected}")
+                    rings = {name: ring_around(image, box) for name, box in boxes.items()}
+                    self.assertEqual(rings, {name: name == expected for name in boxes})
+            # Escape closes it from anywhere inside and the focus goes back where it was.
+            press(Keys.ESCAPE)
+            closed_back_on_retry()
+            self.assertEqual(len([p for p in self.server.seen()[feed_requests:] if p.startswith("/latest-mac.yml")]), 0)
+        finally:
+            installer.close()
+
+    def test_no_focus_ring_after_a_mouse_press(self):
+        self.server.delays["/latest-mac.yml"] = 30
+        installer = self.start()
+        try:
+            window = harness.wait_until(self.screen.main_window)
+            self.screen.request_close(window)
+            self.assertTrue(harness.wait_until(lambda: installer.script("return !!document.querySelector('.dialog')")))
+            before = self.shoot(installer, "dialog_before_press")
+            box = rect(installer, ".quit")
+            self.assertFalse(ring_around(before, box))
+            # Pressed and let go elsewhere in the dialog: the press alone, no click on Exit.
+            quit_button = installer.driver.find_element("css selector", ".quit")
+            ActionChains(installer.driver).click_and_hold(quit_button).move_by_offset(0, -60).release().perform()
+            image = self.shoot(installer, "dialog_after_press")
+            self.assertIsNone(harness.wait_until(installer.exit_status, timeout=0.5))
+            self.assertFalse(ring_around(image, box))
+            self.assertFalse(installer.script("return !!document.querySelector(':focus-visible')"))
+        finally:
+            installer.close()
+
+    def test_the_carousel_pace_and_reduced_motion(self):
+        self.server.delays["/latest-mac.yml"] = 60
+        installer = self.start()
+        try:
+            self.wait_view(installer, "getInfo", timeout=5)
+            self.assertFalse(installer.script("return matchMedia('(prefers-reduced-motion: reduce)').matches"))
+            self.assertEqual(installer.script("return getComputedStyle(document.querySelector('.caption')).lineHeight"), "24px")
+            record_slide_changes(installer)
+            # Four changes by the page's own clock: a step every 3000 ms, the 1500 ms fade within it.
+            # The margins leave room for a busy machine and still tell 3000 from 4500.
+            self.assertTrue(harness.wait_until(lambda: installer.script("return window.slideChanges.length >= 4"), timeout=40))
+            changes = installer.script("return window.slideChanges")
+            average = (changes[3] - changes[0]) / 3
+            self.assertGreater(average, 2500)
+            self.assertLess(average, 3900)
+        finally:
+            installer.close()
+
+        # The engine follows the toolkit's animation setting: off in the user's GTK settings file
+        # is reduced motion for the page.
+        home = Path(tempfile.mkdtemp(prefix="oi-gui-reduced-"))
+        settings = home / ".config" / "gtk-3.0" / "settings.ini"
+        settings.parent.mkdir(parents=True)
+        settings.write_text("[Settings]\ngtk-enable-animations=0\n")
+        installer = Installer(BINARY, env={"FEED_URL": self.feed_url, "TRACE_URL": self.tracking.base + "/track"}, ready=READY, home=home)
+        try:
+            self.wait_view(installer, "getInfo", timeout=5)
+            self.assertTrue(installer.script("return matchMedia('(prefers-reduced-motion: reduce)').matches"))
+            record_slide_changes(installer)
+            # Seven seconds by the page's clock, two steps and more of the normal pace: the first
+            # slide stays, shown at once.
+            self.assertTrue(
+                harness.wait_until(lambda: installer.script("return performance.now() - window.recordingSince > 7000"), timeout=30)
+            )
+            self.assertEqual(installer.script("return window.slideChanges"), [])
+            shown = installer.script(
+                "const s = document.querySelector('.carousel').swiper;"
+                "const slide = s.slides[s.activeIndex];"
+                "return [s.realIndex, getComputedStyle(slide).opacity, slide.getAttribute('aria-hidden')]"
+            )
+            self.assertEqual(shown, [0, "1", None])
+            self.shoot(installer, "reduced_motion")
+        finally:
+            installer.close()
+            shutil.rmtree(home, ignore_errors=True)
 
     def test_japanese(self):
         self.server.delays["/latest-mac.yml"] = 30

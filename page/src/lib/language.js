@@ -1,6 +1,5 @@
 // The language the page speaks, and its texts: the tables of interface texts with the slide
-// captions merged in, looked up through i18next.
-import i18next from 'i18next';
+// captions merged in.
 
 // The engine's preferred language tag to a table code. Comparisons are case-sensitive on purpose:
 // the tag comes from the shell in its BCP 47 form ("ja-JP").
@@ -22,27 +21,30 @@ export function mergeCaptions(tables, captions) {
   return merged;
 }
 
-// A translator for `language`: the language's table, then the language shortened by its last
-// hyphen part (ja-JP, then ja), then English; a key no table has is shown as it is. Arguments are
-// written "%{name}". Only the page's own texts go through it: the back end's messages are shown as
-// they came.
+// The tables to try for `language`, in order: the language itself, then shortened by its last
+// hyphen part again and again (ja-JP, then ja), then English. Codes are table names taken as they
+// are: no deprecated subtag is replaced by its successor ("iw" is not "he") and case is kept.
+export function lookupChain(language) {
+  const chain = [];
+  for (let code = language; code; code = code.includes('-') ? code.slice(0, code.lastIndexOf('-')) : '') {
+    chain.push(code);
+  }
+  if (!chain.includes('en')) chain.push('en');
+  return chain;
+}
+
+// A translator for `language`: the first table of its lookup chain that has the key gives the text;
+// a key no table has is shown as it is. Arguments are written "%{name}"; one the caller does not
+// give stays as written. Only the page's own texts go through it: the back end's messages are
+// shown as they came.
 export function createTranslator(tables, language) {
-  const resources = Object.fromEntries(Object.entries(tables).map(([code, table]) => [code, { translation: table }]));
-  const i18n = i18next.createInstance();
-  i18n.init({
-    lng: language,
-    fallbackLng: 'en',
-    resources,
-    initAsync: false,
-    // Keys are English phrases with dots, colons and question marks in them.
-    keySeparator: false,
-    nsSeparator: false,
-    // Table codes such as "zh_CN" are names, not tags to canonicalise.
-    cleanCode: false,
-    lowerCaseLng: false,
-    interpolation: { prefix: '%{', suffix: '}', escapeValue: false },
-    returnNull: false,
-    returnEmptyString: false,
-  });
-  return (key, args) => i18n.t(key, args);
+  const chain = lookupChain(language)
+    .filter((code) => Object.hasOwn(tables, code))
+    .map((code) => tables[code]);
+  return (key, args) => {
+    const table = chain.find((candidate) => Object.hasOwn(candidate, key) && typeof candidate[key] === 'string');
+    const text = table ? table[key] : key;
+    if (!args) return text;
+    return text.replace(/%\{([^}]*)\}/g, (whole, name) => (Object.hasOwn(args, name) ? String(args[name]) : whole));
+  };
 }
