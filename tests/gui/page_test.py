@@ -177,6 +177,23 @@ class Page(unittest.TestCase):
             status = installer.script("return [document.querySelector('.info').innerText, document.querySelector('.speed').innerText]")
             self.assertEqual(status[0], "Downloading...")
             self.assertRegex(status[1], r"^\d+\.\d\d (KB|MB)/s$")
+            # What assistive technology reads: the status text a live region laid out as a block
+            # (where the row's look is the same: text on the left, speed on the right), the bar
+            # named by its phase with whole percents, one slide at a time.
+            reading = installer.script(
+                "const info = document.querySelector('.info'), speed = document.querySelector('.speed');"
+                "const bar = document.querySelector('[role=progressbar]');"
+                "return [info.getAttribute('role'), getComputedStyle(info).display, getComputedStyle(info.parentElement).display,"
+                "  Math.round(info.getBoundingClientRect().left), Math.round(speed.getBoundingClientRect().right),"
+                "  Math.round(info.getBoundingClientRect().top) === Math.round(speed.getBoundingClientRect().top),"
+                "  bar.getAttribute('aria-label'), bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuetext'),"
+                "  document.querySelectorAll('.swiper-slide:not([aria-hidden=true])').length]"
+            )
+            self.assertEqual(reading[:6], ["status", "block", "block", 17, 571, True])
+            self.assertEqual(reading[6], "Downloading")
+            self.assertRegex(reading[7], r"^\d+$")
+            self.assertEqual(reading[8], reading[7] + " %")
+            self.assertEqual(reading[9], 1)
 
             self.wait_view(installer, "install")
             image = self.shoot(installer, "install")
@@ -225,6 +242,9 @@ class Page(unittest.TestCase):
             retry = installer.script("const r = document.querySelector('.retry').getBoundingClientRect(); return [r.width, r.left + r.width / 2, r.top + r.height / 2]")
             self.assertGreaterEqual(retry[0], 100)
             self.assertColour(image.pixel(int(retry[1]) - 40, int(retry[2])), BUTTON)
+            # The failure gives Retry the keyboard without a ring: the view looks as it did.
+            self.assertEqual(focused(installer), "retry")
+            self.assertFalse(ring_around(image, rect(installer, ".retry")))
             # The tracking window loads each visit on its own; on a busy machine the last one can lag.
             harness.wait_until(lambda: self.states() == ["Parsing", "error"], timeout=5)
             self.assertEqual(self.states(), ["Parsing", "error"])
@@ -392,15 +412,15 @@ class Page(unittest.TestCase):
             window = harness.wait_until(self.screen.main_window)
             self.screen.request_close(window)
             self.assertTrue(harness.wait_until(lambda: installer.script("return !!document.querySelector('.dialog')")))
-            before = self.shoot(installer, "dialog_before_press")
-            box = rect(installer, ".quit")
-            self.assertFalse(ring_around(before, box))
-            # Pressed and let go elsewhere in the dialog: the press alone, no click on Exit.
+            boxes = {name: rect(installer, "." + name) for name in ("close", "quit", "continue")}
+            # Pressed and let go elsewhere in the dialog: the press alone, no click on Exit. No
+            # button has a ring, whichever of them the press left focused.
             quit_button = installer.driver.find_element("css selector", ".quit")
             ActionChains(installer.driver).click_and_hold(quit_button).move_by_offset(0, -60).release().perform()
             image = self.shoot(installer, "dialog_after_press")
-            self.assertIsNone(harness.wait_until(installer.exit_status, timeout=0.5))
-            self.assertFalse(ring_around(image, box))
+            self.assertIsNone(installer.exit_status())
+            self.assertIn(focused(installer), ("quit", "continue"))
+            self.assertEqual({name: ring_around(image, box) for name, box in boxes.items()}, dict.fromkeys(boxes, False))
             self.assertFalse(installer.script("return !!document.querySelector(':focus-visible')"))
         finally:
             installer.close()
@@ -451,18 +471,27 @@ class Page(unittest.TestCase):
             installer.close()
             shutil.rmtree(home, ignore_errors=True)
 
-    def test_japanese(self):
+    def test_languages(self):
         self.server.delays["/latest-mac.yml"] = 30
-        installer = self.start(env={"LANG": "ja_JP.UTF-8"})
-        try:
-            self.wait_view(installer, "getInfo", timeout=5)
-            text = installer.script("return document.querySelector('#app').innerText")
-            self.assertIn("お気に入りの動画配信サービスから映画やドラマをダウンロード", text)
-            self.assertIn("しばらくお待ちください...", text)
-            self.shoot(installer, "japanese")
-        finally:
-            installer.close()
-
+        # LANG → a text of the first view and a caption. Deprecated codes are tables' names like
+        # any other: iw and in have no tables, so they read English, not Hebrew and Indonesian.
+        cases = [
+            ("ja_JP.UTF-8", "しばらくお待ちください...", "お気に入りの動画配信サービスから映画やドラマをダウンロード"),
+            ("iw_IL.UTF-8", "Retrieving installation info, please be patient...", "Download films and series from your streaming service"),
+            ("in_ID.UTF-8", "Retrieving installation info, please be patient...", "Download films and series from your streaming service"),
+            ("he_IL.UTF-8", "מאחזר את פרטי ההתקנה", "Download films and series from your streaming service"),
+        ]
+        for lang, status, caption in cases:
+            with self.subTest(lang=lang):
+                installer = self.start(env={"LANG": lang})
+                try:
+                    self.wait_view(installer, "getInfo", timeout=5)
+                    self.assertIn(status, installer.script("return document.querySelector('.getting').innerText"))
+                    self.assertIn(caption, installer.script("return document.querySelector('.carousel').innerText"))
+                    if lang.startswith("ja"):
+                        self.shoot(installer, "japanese")
+                finally:
+                    installer.close()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
