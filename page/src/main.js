@@ -2,7 +2,7 @@ import { createApp } from 'vue';
 import App from './App.vue';
 import './style.css';
 import { appInfo, appResource } from './lib/profile.js';
-import { chooseLanguage, createTranslator, mergeCaptions } from './lib/language.js';
+import { chooseLanguage, createTranslator, direction, languageTag, mergeCaptions, tableLanguage } from './lib/language.js';
 import blue from './themes/blue.css?url';
 import green from './themes/green.css?url';
 import orange from './themes/orange.css?url';
@@ -24,6 +24,11 @@ const tables = Object.fromEntries(
     table,
   ]),
 );
-const t = createTranslator(mergeCaptions(tables, appResource.locale), chooseLanguage(navigator.language));
+const language = chooseLanguage(navigator.language);
+const t = createTranslator(mergeCaptions(tables, appResource.locale), language);
+// The document speaks the language of the texts it shows, in that language's direction.
+const shown = tableLanguage(tables, language);
+document.documentElement.lang = languageTag(shown);
+document.documentElement.dir = direction(shown);
 
 createApp(App, { appInfo, appResource, theme, t }).mount('#app');

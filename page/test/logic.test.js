@@ -2,7 +2,15 @@
 // progress events, the tracker and the profile values.
 import { readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it, vi } from 'vitest';
-import { chooseLanguage, createTranslator, lookupChain, mergeCaptions } from '../src/lib/language.js';
+import {
+  chooseLanguage,
+  createTranslator,
+  direction,
+  languageTag,
+  lookupChain,
+  mergeCaptions,
+  tableLanguage,
+} from '../src/lib/language.js';
 import { INTERVAL, carouselOptions, startAdvancing } from '../src/lib/carousel.js';
 import { speedText } from '../src/lib/speed.js';
 import { throttle } from '../src/lib/throttle.js';
@@ -50,6 +58,35 @@ describe('language', () => {
     const t = createTranslator(merged, code);
     expect(t('Downloading')).toBe(tables[textsFrom].Downloading);
     expect(t('slideItem00')).toBe(caption(captionsFrom));
+  });
+
+  // tag → the document's lang and dir: those of the table the interface texts come from, whatever
+  // language the captions are in.
+  it.each([
+    ['ar', 'ar', 'rtl'],
+    ['ar-EG', 'ar', 'rtl'],
+    ['fa-IR', 'fa', 'rtl'],
+    ['he-IL', 'he', 'rtl'],
+    // No table of its own: the English texts are shown, left to right.
+    ['iw-IL', 'en', 'ltr'],
+    ['ur-PK', 'en', 'ltr'],
+    ['de-CH', 'de', 'ltr'],
+    ['ja-JP', 'ja', 'ltr'],
+    ['zh-CN', 'zh-CN', 'ltr'],
+    ['zh-TW', 'zh-TW', 'ltr'],
+    ['uk-UA', 'en', 'ltr'],
+    ['ua', 'uk', 'ltr'],
+    ['fil-PH', 'fil', 'ltr'],
+    ['', 'en', 'ltr'],
+  ])('%s: <html lang="%s" dir="%s">', (tag, lang, dir) => {
+    const code = tableLanguage(tables, chooseLanguage(tag));
+    expect([languageTag(code), direction(code)]).toEqual([lang, dir]);
+  });
+
+  it('writes Arabic, Persian and Hebrew right to left and every other table left to right', () => {
+    const rtl = Object.keys(tables).filter((code) => direction(code) === 'rtl');
+    expect(rtl.sort()).toEqual(['ar', 'fa', 'he']);
+    for (const code of Object.keys(tables)) expect(languageTag(code)).toMatch(/^[a-z]{2,3}(-[A-Z]{2})?$/);
   });
 
   it('tries the code, then each shorter code, then English', () => {
@@ -202,10 +239,49 @@ describe('themes', () => {
   const NAMES = ['--primary-color', '--header-bg-color', '--primary-btn-default', '--primary-btn-hover',
     '--primary-btn-active', '--primary-btn-disabled', '--progress-bar-color', '--progress-bg-color'];
   it.each(Object.keys(THEMES))('%s defines the eleven properties', (theme) => {
-    const css = readFileSync(new URL(`../src/themes/${theme}.css`, import.meta.url), 'utf8');
+    // The default look: what the theme says before any media query.
+    const css = readFileSync(new URL(`../src/themes/${theme}.css`, import.meta.url), 'utf8').split('@media')[0];
     const properties = Object.fromEntries([...css.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]));
     const expected = Object.fromEntries(NAMES.map((name, i) => [name, THEMES[theme][i]]));
     Object.assign(expected, { '--win-title': 'rgba(0, 0, 0, .9)', '--win-close-hover': '#D9D9D9', '--win-close-active': '#BFBFBF' });
     expect(properties).toEqual(expected);
+  });
+
+  // WCAG relative luminance and contrast ratio of #RRGGBB colours, or of black at an alpha over one.
+  const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  const luminance = (colour) => {
+    const [r, g, b] = colour.map((c) => {
+      const s = c / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const blackOver = (alpha, background) => background.map((c) => Math.round(c * (1 - alpha)));
+  const WHITE = [255, 255, 255];
+  const highContrast = (css) => {
+    const block = css.slice(css.indexOf('@media (prefers-contrast: more)'));
+    return Object.fromEntries([...block.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]));
+  };
+
+  it.each(Object.keys(THEMES))('%s meets 4.5:1 for text and 3:1 for the bar when more contrast is asked for', (theme) => {
+    const css = readFileSync(new URL(`../src/themes/${theme}.css`, import.meta.url), 'utf8');
+    const more = highContrast(css);
+    const [, headerBg, , , , , , track] = THEMES[theme];
+    // White on the primary button in each state; the plain button's hover and pressed text on white.
+    for (const name of ['--primary-btn-default', '--primary-btn-hover', '--primary-btn-active']) {
+      expect(contrast(rgb(more[name]), WHITE), name).toBeGreaterThanOrEqual(4.5);
+    }
+    expect(contrast(rgb(more['--progress-bar-color']), rgb(track))).toBeGreaterThanOrEqual(3);
+    // The default colours do not: that is what the request changes.
+    expect(contrast(rgb(THEMES[theme][2]), WHITE)).toBeLessThan(4.5);
+
+    const header = readFileSync(new URL('../src/components/Header.vue', import.meta.url), 'utf8');
+    const alpha = Number(header.match(/prefers-contrast: more\)\s*\{\s*\.message\.error\s*\{\s*color: rgba\(0, 0, 0, ([\d.]+)\)/)[1]);
+    expect(contrast(blackOver(alpha, rgb(headerBg)), rgb(headerBg))).toBeGreaterThanOrEqual(4.5);
+    expect(contrast(blackOver(0.4, rgb(headerBg)), rgb(headerBg))).toBeLessThan(4.5);
   });
 });

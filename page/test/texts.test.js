@@ -26,6 +26,11 @@ const ENGLISH = {
   Quit: 'Exit',
   Continue: 'Continue',
   [TITLE]: TITLE,
+  // For assistive technology: the close dialog's icon and the outcome the result views show as a
+  // picture only.
+  Close: 'Close',
+  'Installation complete': 'Installation complete',
+  'Installation failed': 'Installation failed',
 }
 const KEYS = Object.keys(ENGLISH)
 // Keys whose translation may be the source word itself, because the language uses that word.

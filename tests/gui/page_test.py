@@ -205,6 +205,7 @@ class Page(unittest.TestCase):
 
             self.wait_view(installer, "success", timeout=30)
             image = self.shoot(installer, "success")
+            self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent"), "Installation complete")
             self.assertColour(image.pixel(20, 20), RESULT_BACKGROUND)
             self.assertGreaterEqual(button_width(image), 163)
             # The page asked to quit 300 ms after showing success; the quit was held for the
@@ -239,6 +240,15 @@ class Page(unittest.TestCase):
             self.assertColour(image.pixel(20, 20), RESULT_BACKGROUND)
             message = installer.script("return document.querySelector('.message').innerText")
             self.assertTrue(message)
+            # Said in words to assistive technology, drawn nowhere; the message can be selected.
+            self.assertEqual(
+                installer.script(
+                    "const alert = document.querySelector('[role=alert]');"
+                    "return [alert.textContent, alert.getBoundingClientRect().width,"
+                    "  getComputedStyle(document.querySelector('.message')).webkitUserSelect]"
+                ),
+                ["Installation failed", 1, "text"],
+            )
             retry = installer.script("const r = document.querySelector('.retry').getBoundingClientRect(); return [r.width, r.left + r.width / 2, r.top + r.height / 2]")
             self.assertGreaterEqual(retry[0], 100)
             self.assertColour(image.pixel(int(retry[1]) - 40, int(retry[2])), BUTTON)
@@ -475,23 +485,151 @@ class Page(unittest.TestCase):
         self.server.delays["/latest-mac.yml"] = 30
         # LANG → a text of the first view and a caption. Deprecated codes are tables' names like
         # any other: iw and in have no tables, so they read English, not Hebrew and Indonesian.
+        # The document speaks the language of the table shown, in its direction.
         cases = [
-            ("ja_JP.UTF-8", "しばらくお待ちください...", "お気に入りの動画配信サービスから映画やドラマをダウンロード"),
-            ("iw_IL.UTF-8", "Retrieving installation info, please be patient...", "Download films and series from your streaming service"),
-            ("in_ID.UTF-8", "Retrieving installation info, please be patient...", "Download films and series from your streaming service"),
-            ("he_IL.UTF-8", "מאחזר את פרטי ההתקנה", "Download films and series from your streaming service"),
+            ("ja_JP.UTF-8", "しばらくお待ちください...", "お気に入りの動画配信サービスから映画やドラマをダウンロード", "ja", "ltr"),
+            ("iw_IL.UTF-8", "Retrieving installation info, please be patient...", "Download films and series from your streaming service", "en", "ltr"),
+            ("in_ID.UTF-8", "Retrieving installation info, please be patient...", "Download films and series from your streaming service", "en", "ltr"),
+            ("he_IL.UTF-8", "מאחזר את פרטי ההתקנה", "Download films and series from your streaming service", "he", "rtl"),
         ]
-        for lang, status, caption in cases:
+        for lang, status, caption, tag, direction in cases:
             with self.subTest(lang=lang):
                 installer = self.start(env={"LANG": lang})
                 try:
                     self.wait_view(installer, "getInfo", timeout=5)
                     self.assertIn(status, installer.script("return document.querySelector('.getting').innerText"))
                     self.assertIn(caption, installer.script("return document.querySelector('.carousel').innerText"))
+                    self.assertEqual(installer.script("return [document.documentElement.lang, document.dir]"), [tag, direction])
                     if lang.startswith("ja"):
                         self.shoot(installer, "japanese")
                 finally:
                     installer.close()
+
+    def test_direction_and_texts_for_assistive_technology(self):
+        """Arabic is laid out right to left: the status text from the right edge with its dots at
+        its end on the left, the speed on the left, the close dialog mirrored. German and Japanese
+        stay as they were. Each speaks its own language, names the close icon in it and says the
+        outcome in it."""
+        # LANG → lang, dir, close label, success text
+        cases = [
+            ("ar_EG.UTF-8", "ar", "rtl", "إغلاق", "اكتمل التثبيت"),
+            ("de_DE.UTF-8", "de", "ltr", "Schließen", "Installation abgeschlossen"),
+            ("ja_JP.UTF-8", "ja", "ltr", "閉じる", "インストールが完了しました"),
+        ]
+        # Slow enough for the download view to be measured and the dialog looked at on a busy machine.
+        self.server.rates["/core.zip"] = 50_000
+        text_box = (
+            "const range = document.createRange(); range.selectNodeContents(arguments[0]);"
+            "const r = range.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.right)]"
+        )
+        for lang, tag, direction, close_label, done in cases:
+            with self.subTest(lang=lang):
+                installer = self.start(env={"LANG": lang})
+                try:
+                    hold_quit(installer)
+                    self.assertEqual(installer.script("return [document.documentElement.lang, document.dir]"), [tag, direction])
+
+                    self.wait_view(installer, "download", timeout=30)
+                    self.assertTrue(harness.wait_until(lambda: installer.script("return document.querySelector('.speed').innerText !== ''"), timeout=10))
+                    self.shoot(installer, f"download_{tag}")
+                    info = installer.script(text_box, installer.driver.find_element("css selector", ".info"))
+                    speed = installer.script(text_box, installer.driver.find_element("css selector", ".speed"))
+                    if direction == "rtl":
+                        self.assertLessEqual(571 - info[1], 1, info)
+                        self.assertLessEqual(abs(speed[0] - 17), 1, speed)
+                        # The dots close the sentence: they stand at its left end.
+                        dots = installer.script(
+                            "const text = document.querySelector('.info').firstChild, range = document.createRange();"
+                            "range.setStart(text, text.length - 3); range.setEnd(text, text.length);"
+                            "return Math.round(range.getBoundingClientRect().left)"
+                        )
+                        self.assertLessEqual(abs(dots - info[0]), 1, (dots, info))
+                    else:
+                        self.assertLessEqual(abs(info[0] - 17), 1, info)
+                        self.assertLessEqual(571 - speed[1], 1, speed)
+
+                    window = harness.wait_until(self.screen.main_window)
+                    self.screen.request_close(window)
+                    self.assertTrue(harness.wait_until(lambda: installer.script("return !!document.querySelector('.dialog')"), timeout=5))
+                    self.shoot(installer, f"dialog_{tag}")
+                    self.assertEqual(installer.script("return document.querySelector('.close').getAttribute('aria-label')"), close_label)
+                    # The dialog is 436 px wide, centred in 588: from 76 to 512.
+                    close, icon, quit_button, cont = (rect(installer, s) for s in (".close", ".icon", ".quit", ".continue"))
+                    if direction == "rtl":
+                        self.assertEqual((close[0], icon[2], cont[0], quit_button[0]), (76 + 12, 512 - 32, 76 + 20, cont[2] + 8))
+                    else:
+                        self.assertEqual((close[2], icon[0], cont[2], cont[0]), (512 - 12, 76 + 32, 512 - 20, quit_button[2] + 8))
+                    installer.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+                    self.assertTrue(harness.wait_until(lambda: not installer.script("return !!document.querySelector('.dialog')"), timeout=5))
+
+                    self.wait_view(installer, "success", timeout=30)
+                    self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent"), done)
+                    self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=5))
+                    installer.script("window.releaseQuit()")
+                    status, _ = harness.wait_until(installer.exit_status, timeout=6)
+                    self.assertEqual(status, 0)
+                finally:
+                    installer.close()
+
+    def test_more_contrast_on_request(self):
+        """The toolkit's high-contrast theme is the page's request for more contrast: the error
+        text and the buttons' white text reach 4.5:1, the bar's fill 3:1 against its track."""
+        self.server.failures["/latest-mac.yml"] = [500] * 6
+        home = Path(tempfile.mkdtemp(prefix="oi-gui-contrast-"))
+        settings = home / ".config" / "gtk-3.0" / "settings.ini"
+        settings.parent.mkdir(parents=True)
+        settings.write_text("[Settings]\ngtk-theme-name=HighContrast\n")
+        installer = Installer(
+            BINARY,
+            env={"FEED_URL": self.feed_url, "TRACE_URL": self.tracking.base + "/track", "INSTALLER_CONFIG_URL": harness.refused_url()},
+            ready=READY,
+            home=home,
+        )
+        try:
+            self.assertTrue(installer.script("return matchMedia('(prefers-contrast: more)').matches"))
+            self.wait_view(installer, "error", timeout=30)
+            image = self.shoot(installer, "error_more_contrast")
+            colours = installer.script(
+                "const root = getComputedStyle(document.documentElement);"
+                "const retry = getComputedStyle(document.querySelector('.retry'));"
+                "return [retry.backgroundColor, retry.color, getComputedStyle(document.querySelector('.message')).color,"
+                "  root.getPropertyValue('--progress-bar-color').trim(), root.getPropertyValue('--progress-bg-color').trim()]"
+            )
+            self.assertEqual(colours[:3], ["rgb(3, 106, 211)", "rgb(255, 255, 255)", "rgba(0, 0, 0, 0.75)"])
+            self.assertGreaterEqual(contrast((3, 106, 211), (255, 255, 255)), 4.5)
+            self.assertGreaterEqual(contrast(over((0, 0, 0, 0.75), RESULT_BACKGROUND), RESULT_BACKGROUND), 4.5)
+            self.assertGreaterEqual(contrast(hex_colour(colours[3]), hex_colour(colours[4])), 3)
+            # What is drawn is what the styles say.
+            retry = rect(installer, ".retry")
+            self.assertColour(image.pixel(retry[0] + 4, (retry[1] + retry[3]) // 2), (3, 106, 211))
+        finally:
+            installer.close()
+            shutil.rmtree(home, ignore_errors=True)
+
+
+def luminance(colour):
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+
+    r, g, b = (channel(c) for c in colour[:3])
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    high, low = sorted((luminance(a), luminance(b)), reverse=True)
+    return (high + 0.05) / (low + 0.05)
+
+
+def over(rgba, background):
+    *rgb, alpha = rgba
+    return tuple(round(c * alpha + b * (1 - alpha)) for c, b in zip(rgb, background))
+
+
+def hex_colour(text):
+    text = text.lstrip("#")
+    return tuple(int(text[i : i + 2], 16) for i in (0, 2, 4))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

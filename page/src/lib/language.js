@@ -48,3 +48,26 @@ export function createTranslator(tables, language) {
     return text.replace(/%\{([^}]*)\}/g, (whole, name) => (Object.hasOwn(args, name) ? String(args[name]) : whole));
   };
 }
+
+// The table whose interface texts the page shows for `language`: the first of its lookup chain that
+// is an interface table (caption-only languages such as "uk" do not count), else English.
+export function tableLanguage(tables, language) {
+  return lookupChain(language).find((code) => Object.hasOwn(tables, code)) ?? 'en';
+}
+
+// Table codes that are not the language's tag: "ua" holds Ukrainian, and region parts are written
+// with an underscore.
+const TAGS = { ua: 'uk' };
+
+// The document's language tag for a table code, in the form assistive technology and the engine's
+// hyphenation and font choice read.
+export function languageTag(code) {
+  return TAGS[code] ?? code.replaceAll('_', '-');
+}
+
+// Languages written from right to left, by their primary subtag.
+const RIGHT_TO_LEFT = new Set(['ar', 'dv', 'fa', 'he', 'ps', 'sd', 'ug', 'ur', 'yi']);
+
+export function direction(code) {
+  return RIGHT_TO_LEFT.has(languageTag(code).split('-')[0]) ? 'rtl' : 'ltr';
+}
