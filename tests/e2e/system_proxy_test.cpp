@@ -29,31 +29,6 @@ using oi::test::FixtureProxy;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts_connections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 // Debian's tinyproxy on a free loopback port with a configuration of its own, in the foreground,
 // ended by its process id. It logs every request it relays.
 class Tinyproxy {
@@ -89,7 +64,7 @@ public:
 
 private:
     void start() {
-        port_ = free_port();
+        port_ = oi::test::free_loopback_port();
         write_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
                                                 "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 120\nMaxClients 64\n"
                                                 "LogFile \"" +
@@ -109,7 +84,7 @@ private:
         bool exited = false;
         const bool listening = oi::test::wait_until([&] {
             if (::waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
-            return exited || accepts_connections(port_);
+            return exited || oi::test::accepts_connections(port_);
         });
         if (listening && !exited) {
             pid_ = pid;

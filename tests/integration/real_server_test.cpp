@@ -1,9 +1,7 @@
 // Downloads from a real web server, for what only a real server can show: how requests land on
 // its connections over HTTP/2.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,35 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using ProgressMessage = std::pair<std::string, std::uint64_t>;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool connects(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // nginx over TLS with HTTP/2 on a free loopback port, serving `root`, each response held to
 // `rate` so that the ranges of a download overlap. Its access log names the connection of every
 // request.
 class Nginx {
 public:
-    Nginx(const fs::path& work, const fs::path& root, const std::string& rate) : work_(work), port_(free_port()) {
+    Nginx(const fs::path& work, const fs::path& root, const std::string& rate)
+        : work_(work), port_(oi::test::free_loopback_port()) {
         const std::string key = (work / "key.pem").string();
         cert_ = (work / "cert.pem").string();
         const std::string make_cert =
@@ -86,7 +62,7 @@ public:
                      (w + "/nginx.conf").c_str(), nullptr);
             ::_exit(127);
         }
-        if (!oi::test::wait_until([&] { return connects(port_); }))
+        if (!oi::test::wait_until([&] { return oi::test::accepts_connections(port_); }))
             throw std::runtime_error("nginx did not start: " + oi::test::read_file(work / "error.log"));
     }
     ~Nginx() {

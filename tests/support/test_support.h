@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,6 +92,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// A loopback port that was free a moment ago, for a server program the test starts itself, and
+// whether something accepts connections on it yet.
+std::uint16_t free_loopback_port();
+bool accepts_connections(std::uint16_t port);
 
 // Path of a file of the shared test vectors (urltestdata.json, encodings.json, ...).
 std::filesystem::path testdata(std::string_view name);
