@@ -284,4 +284,11 @@ describe('themes', () => {
     expect(contrast(blackOver(alpha, rgb(headerBg)), rgb(headerBg))).toBeGreaterThanOrEqual(4.5);
     expect(contrast(blackOver(0.4, rgb(headerBg)), rgb(headerBg))).toBeLessThan(4.5);
   });
+
+  it("gives the plain button an edge of 3:1 or better on white when more contrast is asked for", () => {
+    const css = readFileSync(new URL('../src/style.css', import.meta.url), 'utf8');
+    const border = css.match(/prefers-contrast: more\)\s*\{\s*\.button\.plain\s*\{\s*border-color: (#[0-9a-fA-F]{6});/)[1];
+    expect(contrast(rgb(border), WHITE)).toBeGreaterThanOrEqual(3);
+    expect(contrast(rgb('#d9d9d9'), WHITE)).toBeLessThan(3);
+  });
 });

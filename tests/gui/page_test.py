@@ -602,6 +602,13 @@ class Page(unittest.TestCase):
             # What is drawn is what the styles say.
             retry = rect(installer, ".retry")
             self.assertColour(image.pixel(retry[0] + 4, (retry[1] + retry[3]) // 2), (3, 106, 211))
+            # The close dialog's plain button has an edge that can be seen.
+            self.screen.request_close(harness.wait_until(self.screen.main_window))
+            self.assertTrue(harness.wait_until(lambda: installer.script("return !!document.querySelector('.dialog')"), timeout=5))
+            border = installer.script("return getComputedStyle(document.querySelector('.quit')).borderTopColor")
+            self.assertEqual(border, "rgb(118, 118, 118)")
+            self.assertGreaterEqual(contrast((118, 118, 118), (255, 255, 255)), 3)
+            self.shoot(installer, "dialog_more_contrast")
         finally:
             installer.close()
             shutil.rmtree(home, ignore_errors=True)
