@@ -21,6 +21,8 @@ VIEW = (
     "return 'none';"
 )
 
+BAR = "const bar = document.querySelector('.track'); return bar ? Number(bar.getAttribute('aria-valuenow')) : 0;"
+
 
 def main(installer, feed_url, home, folder):
     folder = Path(folder)
@@ -38,7 +40,14 @@ def main(installer, feed_url, home, folder):
             try:
                 name = window.script(VIEW)
                 if name not in saved and name != "none":
-                    window.driver.save_screenshot(str(folder / f"{len(saved) + 1}-{name}.png"))
+                    if name == "download":
+                        # A picture of the download with an empty bar shows nothing of it.
+                        harness.wait_until(lambda: window.script(VIEW) != name or window.script(BAR) > 0, timeout=3)
+                    # A frame or two for the new view to be painted (the success view has
+                    # 300 ms before the page quits), then a frame whose whole area is.
+                    time.sleep(0.1)
+                    _, png = harness.settled_screenshot(window)
+                    (folder / f"{len(saved) + 1}-{name}.png").write_bytes(png)
                     saved.append(name)
                     print(f"   {name}: {folder / f'{len(saved)}-{name}.png'}", flush=True)
             except Exception:
