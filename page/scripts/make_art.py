@@ -204,10 +204,10 @@ class Canvas:
         draw(d, self.xy)
         return m
 
-    def final(self):
+    def final(self, density=1):
         # A plain box average: Lanczos rings around every edge, which looks no
         # better at these sizes and costs a fifth more bytes in the PNG.
-        return self.im.resize((self.w, self.h), BOX)
+        return self.im.resize((self.w * density, self.h * density), BOX)
 
 
 def bezier(p0, p1, p2, steps=24):
@@ -648,9 +648,13 @@ def error_picture(theme):
 
 
 def write_results():
+    # The result pictures also come at twice their size, for screens of two device pixels per
+    # point (every Mac since 2016), which the page offers through srcset.
     for theme in THEMES:
-        save_png(succeed_picture(theme).final(), os.path.join(PUBLIC, theme, "succeed.png"))
-        save_png(error_picture(theme).final(), os.path.join(PUBLIC, theme, "error.png"))
+        for name, draw in (("succeed", succeed_picture), ("error", error_picture)):
+            picture = draw(theme)
+            save_png(picture.final(), os.path.join(PUBLIC, theme, name + ".png"))
+            save_png(picture.final(2), os.path.join(PUBLIC, theme, name + "@2x.png"))
 
 
 def main():
