@@ -434,8 +434,10 @@ class Quit(unittest.TestCase):
             self.screen.press(window, "Control_L", "q")
             status, when = harness.wait_until(installer.exit_status, timeout=5)
             self.assertEqual(status, 0)
-            self.assertLess(when - pressed, 1.0)
+            # Not the page's way out, which waits 1.5 s before the exit: that one logs "quit app".
+            # The time only catches a hang; a loaded machine took 1.4 s from the key press.
             self.assertNotIn("quit app", installer.log_text())
+            self.assertLess(when - pressed, 4.0)
         finally:
             installer.close()
 
