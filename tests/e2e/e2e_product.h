@@ -124,6 +124,25 @@ struct E2E {
     }
 };
 
+// A report service on `reports` for `e`, and a feed that answers 404 only once the installer's log
+// shows that the report location has arrived, so the run fails with the location known and
+// sends its report to `reports`' "/upload".
+inline void fail_with_a_report_to(E2E& e, FixtureServer& reports, std::string feed_body = "gone") {
+    reports.route("/bugreport/BugReport.php", [&reports](const FixtureRequest&) {
+        return FixtureResponse{.body = R"({"version":2,"server_url":")" + reports.url("/upload") + "\"}"};
+    });
+    reports.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
+    e.report_base = reports.url("");
+    e.feed.route("/latest-mac.yml", [&e, feed_body = std::move(feed_body)](const FixtureRequest&) {
+        EXPECT_TRUE(oi::test::wait_until([&] {
+            std::error_code ec;
+            return fs::exists(e.log_file(), ec) &&
+                   oi::test::read_file(e.log_file()).find("success get bug report config") != std::string::npos;
+        }));
+        return FixtureResponse{.status = 404, .body = feed_body};
+    });
+}
+
 // Holds each caller until `count` callers have arrived (or a broken test's limit passed).
 class Rendezvous {
 public:

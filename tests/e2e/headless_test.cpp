@@ -266,21 +266,7 @@ TEST(Headless, RepeatedWrongDigestTakesTheAlternateFeeds) {
 TEST(Headless, AFailedRunSendsTheBugReport) {
     E2E e;
     FixtureServer reports;
-    reports.route("/bugreport/BugReport.php", [&](const FixtureRequest&) {
-        return FixtureResponse{.body = R"({"version":2,"server_url":")" + reports.url("/upload") + "\"}"};
-    });
-    reports.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
-    e.report_base = reports.url("");
-    // The feed answers once the installer's log shows that the report location has arrived, so
-    // the run fails with the location known.
-    e.feed.route("/latest-mac.yml", [&](const FixtureRequest&) {
-        EXPECT_TRUE(oi::test::wait_until([&] {
-            std::error_code ec;
-            return fs::exists(e.log_file(), ec) &&
-                   read_file(e.log_file()).find("success get bug report config") != std::string::npos;
-        }));
-        return FixtureResponse{.status = 404, .body = "<html>gone</html>"};
-    });
+    fail_with_a_report_to(e, reports, "<html>gone</html>");
     const Finished run = e.install(e.feed.url("/latest-mac.yml"));
     EXPECT_EQ(run.exit_code, 1);
     const auto uploads = reports.requests_for("/upload");

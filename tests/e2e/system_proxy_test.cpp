@@ -349,20 +349,7 @@ TEST(SystemProxy, TheBugReportGoesThroughTheSystemProxy) {
     Tinyproxy tinyproxy(e.home / "tinyproxy");
     ASSERT_TRUE(tinyproxy.running());
     FixtureServer reports;
-    reports.route("/bugreport/BugReport.php", [&](const FixtureRequest&) {
-        return FixtureResponse{.body = R"({"version":2,"server_url":")" + reports.url("/upload") + "\"}"};
-    });
-    reports.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
-    e.report_base = reports.url("");
-    // The feed fails once the report location has arrived, so the failed run has one to send to.
-    e.feed.route("/latest-mac.yml", [&](const FixtureRequest&) {
-        EXPECT_TRUE(oi::test::wait_until([&] {
-            std::error_code ec;
-            return fs::exists(e.log_file(), ec) &&
-                   read_file(e.log_file()).find("success get bug report config") != std::string::npos;
-        }));
-        return FixtureResponse{.status = 404, .body = "gone"};
-    });
+    fail_with_a_report_to(e, reports);
     GnomeSettings settings(e);
     settings.manual("127.0.0.1", tinyproxy.port());
     const Finished run = e.install(e.feed.url("/latest-mac.yml"));
