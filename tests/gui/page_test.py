@@ -12,6 +12,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import axe  # noqa: E402
 import harness  # noqa: E402
 from harness import Installer, LoopbackServer, Screen, settled_screenshot  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
@@ -570,6 +571,85 @@ class Page(unittest.TestCase):
                     self.assertEqual(status, 0)
                 finally:
                     installer.close()
+
+    def test_accessibility_rules_in_every_view(self):
+        """axe-core's WCAG 2.2 A/AA rules in each view and in the close dialog over the first and
+        the error view. The default look keeps its colours, whose contrast is known to be short;
+        with more contrast requested nothing at all may be found."""
+        for look, allowed in (("default", {"color-contrast"}), ("more contrast", set())):
+            with self.subTest(look=look):
+                found = {}
+                work = Path(tempfile.mkdtemp(prefix="oi-gui-axe-"))
+
+                def home(name):
+                    # One HOME per installer: the harness reads each one's exit from it.
+                    home = work / name
+                    if look == "more contrast":
+                        settings = home / ".config" / "gtk-3.0" / "settings.ini"
+                        settings.parent.mkdir(parents=True)
+                        settings.write_text("[Settings]\ngtk-theme-name=HighContrast\n")
+                    return home
+
+                def check(installer, name):
+                    violations = axe.audit(installer)
+                    print(f"axe, {look}, {name}:", violations, file=sys.stderr)
+                    found[name] = [(rule, targets) for rule, targets in violations if rule not in allowed]
+
+                def over_dialog(installer, name):
+                    # The window of the installer closed just before can still be there a moment.
+                    self.assertTrue(harness.wait_until(lambda: len(self.screen.windows()) == 1, timeout=10))
+                    self.screen.request_close(self.screen.main_window())
+                    self.assertTrue(harness.wait_until(lambda: installer.script("return !!document.querySelector('.dialog')"), timeout=5))
+                    check(installer, name)
+                    installer.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+                    self.assertTrue(harness.wait_until(lambda: not installer.script("return !!document.querySelector('.dialog')"), timeout=5))
+
+                try:
+                    # Each view is held long enough for the audit on a busy machine.
+                    self.server.delays["/latest-mac.yml"] = 8
+                    self.server.rates["/core.zip"] = 80_000
+                    installer = Installer(
+                        BINARY,
+                        env={"FEED_URL": self.feed_url, "TRACE_URL": self.tracking.base + "/track"},
+                        seven_zip=f'#!/bin/sh\nsleep 6\nexec {SEVEN_ZIP} "$@"\n',
+                        ready=READY,
+                        home=home("install"),
+                    )
+                    try:
+                        hold_quit(installer)
+                        self.wait_view(installer, "getInfo", timeout=5)
+                        check(installer, "getinfo")
+                        over_dialog(installer, "dialog over getinfo")
+                        self.wait_view(installer, "download", timeout=20)
+                        check(installer, "download")
+                        self.wait_view(installer, "install", timeout=30)
+                        check(installer, "install")
+                        self.wait_view(installer, "success", timeout=30)
+                        check(installer, "success")
+                        installer.script("window.releaseQuit()")
+                        harness.wait_until(installer.exit_status, timeout=6)
+                    finally:
+                        installer.close()
+
+                    self.server.delays.pop("/latest-mac.yml")
+                    self.server.failures["/latest-mac.yml"] = [500] * 6
+                    installer = Installer(
+                        BINARY,
+                        env={"FEED_URL": self.feed_url, "TRACE_URL": self.tracking.base + "/track", "INSTALLER_CONFIG_URL": harness.refused_url()},
+                        ready=READY,
+                        home=home("failure"),
+                    )
+                    try:
+                        self.wait_view(installer, "error", timeout=30)
+                        check(installer, "error")
+                        over_dialog(installer, "dialog over error")
+                    finally:
+                        installer.close()
+                        self.server.failures["/latest-mac.yml"] = []
+                finally:
+                    shutil.rmtree(work, ignore_errors=True)
+                self.assertEqual(list(found), ["getinfo", "dialog over getinfo", "download", "install", "success", "error", "dialog over error"])
+                self.assertEqual({name: v for name, v in found.items() if v}, {})
 
     def test_more_contrast_on_request(self):
         """The toolkit's high-contrast theme is the page's request for more contrast: the error
