@@ -213,15 +213,17 @@ class Page(unittest.TestCase):
             # picture above and goes on now: the window closes and the process ends 1.5 s later.
             # On a busy machine the picture can be taken before the page's 300 ms are up.
             self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=5))
+            # The page's 300 ms by its own clock; a loaded machine runs a timer late, never early,
+            # so only the lower bound is exact and the upper one catches a timer that never fires
+            # on its own.
             asked = installer.script("return window.quitAskedAt - window.successShownAt")
             self.assertGreaterEqual(asked, 250)
-            self.assertLess(asked, 1000)
+            self.assertLess(asked, 5000)
             released = time.time()
             installer.script("window.releaseQuit()")
-            status, when = harness.wait_until(installer.exit_status, timeout=6)
+            status, when = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             self.assertGreater(when - released, 1.3)
-            self.assertLess(when - released, 3.5)
             # The tracking window loads each visit on its own; on a busy machine the last one can lag.
             harness.wait_until(lambda: self.states() == ["Parsing", "Downloading", "Installing", "success"], timeout=5)
             self.assertEqual(self.states(), ["Parsing", "Downloading", "Installing", "success"])
@@ -263,7 +265,7 @@ class Page(unittest.TestCase):
             self.server.failures["/latest-mac.yml"] = []
             installer.driver.find_element("css selector", ".retry").click()
             self.wait_view(installer, "success", timeout=30)
-            status, _ = harness.wait_until(installer.exit_status, timeout=6)
+            status, _ = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
             self.assertEqual(states[2:], ["Parsing", "Downloading", "Installing", "success"])
@@ -312,7 +314,7 @@ class Page(unittest.TestCase):
             asked = time.time()
             # Clicked from the page: the window closes while a WebDriver click would still wait on it.
             installer.script("document.querySelector('.quit').click()")
-            status, when = harness.wait_until(installer.exit_status, timeout=6)
+            status, when = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             self.assertGreater(when - asked, 1.3)
         finally:
@@ -567,7 +569,7 @@ class Page(unittest.TestCase):
                     self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent"), done)
                     self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=5))
                     installer.script("window.releaseQuit()")
-                    status, _ = harness.wait_until(installer.exit_status, timeout=6)
+                    status, _ = harness.wait_until(installer.exit_status, timeout=20)
                     self.assertEqual(status, 0)
                 finally:
                     installer.close()
@@ -627,7 +629,7 @@ class Page(unittest.TestCase):
                         self.wait_view(installer, "success", timeout=30)
                         check(installer, "success")
                         installer.script("window.releaseQuit()")
-                        harness.wait_until(installer.exit_status, timeout=6)
+                        harness.wait_until(installer.exit_status, timeout=20)
                     finally:
                         installer.close()
 

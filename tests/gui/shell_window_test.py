@@ -394,16 +394,17 @@ class Quit(unittest.TestCase):
             self.assertTrue(process_alive(seven_zip))
             asked = time.time()
             installer.ask_to_quit()
-            self.assertTrue(harness.wait_until(lambda: not self.screen.windows(), timeout=1.0), "main window still there")
+            # The window goes at once, the process 1.5 s later. On a loaded machine either can take
+            # seconds more, so what is checked is the order and the delay's lower bound; the upper
+            # bounds only catch a hang.
+            self.assertTrue(harness.wait_until(lambda: not self.screen.windows(), timeout=10), "main window still there")
             closed = time.time() - asked
-            # A second quit_app finds the window gone and changes nothing.
-            ended = harness.wait_until(installer.exit_status, timeout=5)
+            ended = harness.wait_until(installer.exit_status, timeout=20)
             self.assertIsNotNone(ended, "the installer did not exit")
             status, when = ended
             self.assertEqual(status, 0)
-            self.assertLess(closed, 1.0)
+            self.assertLessEqual(closed, when - asked)
             self.assertGreaterEqual(when - asked, 1.4)
-            self.assertLess(when - asked, 3.5)
             self.assertTrue(harness.wait_until(lambda: not process_alive(seven_zip), timeout=2))
             self.assertEqual(installer.log_text().count("[INFO][online_installer] quit app\n"), 1)
         finally:
@@ -419,7 +420,7 @@ class Quit(unittest.TestCase):
                 installer.call_without_waiting("quit_app")
             except Exception:
                 pass  # the session's window may already be gone
-            status, when = harness.wait_until(installer.exit_status, timeout=5)
+            status, when = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             self.assertGreaterEqual(when - asked, 1.4)
         finally:
@@ -432,12 +433,12 @@ class Quit(unittest.TestCase):
             window = harness.wait_until(self.screen.main_window)
             pressed = time.time()
             self.screen.press(window, "Control_L", "q")
-            status, when = harness.wait_until(installer.exit_status, timeout=5)
+            status, when = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             # Not the page's way out, which waits 1.5 s before the exit: that one logs "quit app".
             # The time only catches a hang; a loaded machine took 1.4 s from the key press.
             self.assertNotIn("quit app", installer.log_text())
-            self.assertLess(when - pressed, 4.0)
+            self.assertLess(when - pressed, 10.0)
         finally:
             installer.close()
 

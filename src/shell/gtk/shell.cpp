@@ -1,42 +1,33 @@
 // The installer window on Linux: GTK 3 windows with WebKitGTK views showing the compiled-in page
-// files. This is the only code that includes GTK or WebKit; everything else reaches the windows
-// through the app::Host interface, from any thread.
+// files. This is the only code that includes GTK or WebKit, and it holds nothing but what is
+// theirs: what the windows do is decided by the shell core (shell/core.h), which this backend
+// drives.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <set>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include "app/commands.h"
-#include "app/events.h"
 #include "app/host.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/product.h"
 #include "shell/assets.h"
-#include "shell/event_queue.h"
+#include "shell/backend.h"
+#include "shell/core.h"
 #include "shell/language.h"
 #include "shell/window.h"
 
 namespace oi::shell {
 
 namespace {
-
-using nlohmann::json;
-
-// Page files are served under this scheme and origin only; the bridge answers no other origin.
-constexpr const char* kScheme = "installer";
-constexpr std::string_view kOrigin = "installer://app/";
-constexpr const char* kChannel = "oi";
 
 // Holds `toplevel` at exactly `width` x `height`, which the user cannot change either: its smallest
 // and largest size are one. gtk_window_set_resizable(FALSE) would not do: such a window takes its
@@ -52,26 +43,7 @@ void hold_size(GtkWidget* toplevel, GtkWidget* view, int width, int height) {
     gtk_window_resize(GTK_WINDOW(toplevel), width, height);
 }
 
-constexpr int kMainWidth = 586;
-constexpr int kMainHeight = 380;
-
-// The tracking window's web process may grow to this size; past it the engine ends the process
-// and the window is made anew. A tracking page is a beacon, and whatever the network sends it
-// must not take the machine's memory.
-constexpr guint kTrackerMemoryLimitMiB = 512;
 constexpr double kTrackerMemoryPollSeconds = 1.0;
-
-// After a successful install the page asks to quit 300 ms later. A page that cannot any more (its
-// web process gone, hung or blank) must not keep the installer running with nothing to show: the
-// shell quits for it once this much time has passed without the request.
-constexpr guint kQuitBackstopMs = 5000;
-
-// Pages load their own files and nothing else: no foreign scripts, frames or form targets, even
-// if a page file or a string it shows were ever crafted to try.
-constexpr const char* kContentPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self' data:; connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'";
 
 // Runs `work` on the main thread from the main loop. GTK and WebKit may only be touched there;
 // g_main_context_invoke would run the work on the calling thread before the loop has started.
@@ -85,16 +57,6 @@ void on_main_thread(std::function<void()> work) {
         new std::function<void()>(std::move(work)),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
-
-bool shows_own_page(WebKitWebView* view) {
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
-}
-
-// The engine hands URIs over normalised, with the scheme in lower case.
-bool is_web_uri(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
-
-std::string tracer_start_page() { return std::string(kOrigin) + "trace.html"; }
 
 std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
@@ -115,61 +77,54 @@ struct Window {
     WebKitWebView* view = nullptr;
 };
 
-class GtkShell final : public app::Host {
+// The GTK windows and WebKitGTK views of the shell core: everything they report goes to the core,
+// and the core's decisions come back as calls on this backend.
+class GtkBackend final : public ShellBackend {
 public:
-    explicit GtkShell(bool automation) : automation_(automation) {}
+    explicit GtkBackend(bool automation) : automation_(automation), core_(*this) {}
 
     Status open(WebKitWebContext* context, WebKitWebContext* tracker_context);
 
-    // Host: callable from any thread.
-    Status emit(std::string_view event, const std::string& payload_json) override;
-    Status run_script(std::string_view window, const std::string& script) override;
-    bool close_window(std::string_view window) override;
+    // ShellBackend.
+    void post_to_main(std::function<void()> work) override;
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
+    std::optional<std::string> page_uri(std::string_view window) override;
+    void evaluate_script(std::string_view window, const std::string& script) override;
+    void close(std::string_view window) override;
+    void set_size(std::string_view window, int width, int height) override;
+    void reload(std::string_view window) override;
+    void renew(std::string_view window) override;
     void exit(int status) override;
 
 private:
     Window make_main_window(WebKitWebContext* context);
     Result<Window> make_tracer_window();
     void add_window(std::string_view label, Window window);
-    void deliver_events();
-    void request_close();
-    void quit_for_page();
-    void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+    // The label of the window whose view is `view`; empty when it has none (any more).
+    std::string_view label_of(WebKitWebView* view) const;
     void renew_tracer(WebKitWebView* ended);
-    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void set_size(int width, int height);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer self);
-    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+    static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                               gpointer self);
-    static gboolean on_tracer_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self);
-    static gboolean on_tracer_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer);
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer self);
     static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
     const bool automation_;
-    std::unique_ptr<app::CommandTable> commands_;
-    EventQueue events_;
-
     // Main thread only.
     std::map<std::string, Window, std::less<>> windows_;
     // The tracking window's own context: its pages come from the network, so they get a web
     // process of their own, and nothing they do there can take the main view's with it.
     WebKitWebContext* tracker_context_ = nullptr;
-    bool install_succeeded_ = false;
-    bool quit_requested_ = false;
-
-    // The labels of the windows that exist or are being created, for the other threads: a
-    // window counts as gone from the moment close_window takes it.
-    std::mutex labels_mutex_;
-    std::set<std::string, std::less<>> labels_;
+    // Last: commands still running when it goes may call back into the backend.
+    ShellCore core_;
 };
 
-// The page's command calls, answered exactly once from whichever thread the command ends on.
+// The page's command calls, answered exactly once on the main thread.
 class PendingReply {
 public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -181,13 +136,12 @@ public:
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    void answer(const Result<json>& result) {
+    void answer(const Result<std::string>& result) {
         if (!result) {
             webkit_script_message_reply_return_error_message(reply_, result.error().message.c_str());
             return;
         }
-        const std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+        JSCValue* value = jsc_value_new_from_json(context_, result->c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
@@ -197,198 +151,53 @@ private:
     JSCContext* context_;
 };
 
-std::thread::id main_thread;
+void GtkBackend::post_to_main(std::function<void()> work) { on_main_thread(std::move(work)); }
 
-app::Reply reply_to(WebKitScriptMessageReply* reply, JSCValue* value) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    return [pending](Result<json> result) {
-        if (std::this_thread::get_id() == main_thread) {
-            pending->answer(result);
-            return;
-        }
-        on_main_thread([pending, result = std::move(result)] { pending->answer(result); });
-    };
+void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-Status GtkShell::emit(std::string_view event, const std::string& payload_json) {
-    if (events_.push(std::string(event), payload_json)) on_main_thread([this] { deliver_events(); });
-    return {};
+std::optional<std::string> GtkBackend::page_uri(std::string_view window) {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(found->second.view);
+    if (uri == nullptr) return std::nullopt;
+    return std::string(uri);
 }
 
-void GtkShell::deliver_events() {
-    const auto batch = events_.take_all();
-    if (batch.empty()) return;
-    // One script per batch; payloads are JSON texts made by the back end, and JSON is a
-    // JavaScript expression.
-    std::string script = "window.__oiBridge&&window.__oiBridge.deliver([";
-    bool succeeded = false;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i > 0) script += ',';
-        script += '[' + json(batch[i].event).dump() + ',' + batch[i].payload_json + ']';
-        if (batch[i].event == app::kInstallFinished) {
-            const json result = json::parse(batch[i].payload_json, nullptr, false);
-            succeeded = result.is_object() && result.value("error", true) == false;
-        }
-    }
-    script += "])";
-    for (const auto& [label, window] : windows_)
-        if (shows_own_page(window.view)) run_in_view(window.view, script);
-    if (succeeded && !install_succeeded_) {
-        install_succeeded_ = true;
-        g_timeout_add(
-            kQuitBackstopMs,
-            +[](gpointer self) -> gboolean {
-                auto* shell = static_cast<GtkShell*>(self);
-                if (!shell->quit_requested_) {
-                    log::app().warn("the page did not ask to quit after the successful install; quitting for it");
-                    shell->quit_for_page();
-                }
-                return G_SOURCE_REMOVE;
-            },
-            this);
-    }
+void GtkBackend::evaluate_script(std::string_view window, const std::string& script) {
+    if (auto found = windows_.find(window); found != windows_.end()) run_in_view(found->second.view, script);
 }
 
-void GtkShell::quit_for_page() {
-    if (quit_requested_) return;
-    quit_requested_ = true;
-    // The same quit as the page's own: the main window goes at once, the tracking window stays
-    // for its last visit, then the process ends with status 0.
-    commands_->dispatch("quit_app", json::object(), [](Result<json>) {});
+void GtkBackend::close(std::string_view window) {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return;
+    GtkWidget* toplevel = found->second.toplevel;
+    windows_.erase(found);
+    gtk_widget_destroy(toplevel);
 }
 
-Status GtkShell::run_script(std::string_view window, const std::string& script) {
-    {
-        std::lock_guard lock(labels_mutex_);
-        if (!labels_.contains(window)) return fail("no window " + std::string(window));
-    }
-    on_main_thread([this, label = std::string(window), script] {
-        if (auto found = windows_.find(label); found != windows_.end()) run_in_view(found->second.view, script);
-    });
-    return {};
-}
-
-bool GtkShell::close_window(std::string_view window) {
-    {
-        std::lock_guard lock(labels_mutex_);
-        auto found = labels_.find(window);
-        if (found == labels_.end()) return false;
-        labels_.erase(found);
-    }
-    on_main_thread([this, label = std::string(window)] {
-        auto found = windows_.find(label);
-        if (found == windows_.end()) return;
-        GtkWidget* toplevel = found->second.toplevel;
-        windows_.erase(found);
-        gtk_widget_destroy(toplevel);
-    });
-    return true;
-}
-
-void GtkShell::exit(int status) {
-    on_main_thread([status] { exit_process(status); });
-}
-
-void GtkShell::add_window(std::string_view label, Window window) {
-    windows_.emplace(std::string(label), window);
-    std::lock_guard lock(labels_mutex_);
-    labels_.emplace(label);
-}
-
-void GtkShell::request_close() {
-    auto found = windows_.find(app::kMainWindow);
-    if (found == windows_.end() || !shows_own_page(found->second.view)) return;
-    // The page decides; without a page listening the window simply stays.
-    run_in_view(found->second.view, "window.__oiBridge&&window.__oiBridge.closeRequested()");
-}
-
-void GtkShell::set_size(int width, int height) {
-    auto found = windows_.find(app::kMainWindow);
+void GtkBackend::set_size(std::string_view window, int width, int height) {
+    auto found = windows_.find(window);
     if (found == windows_.end()) return;
     hold_size(found->second.toplevel, GTK_WIDGET(found->second.view), width, height);
 }
 
-gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkShell*>(self)->request_close();
-    return TRUE;
+void GtkBackend::reload(std::string_view window) {
+    if (auto found = windows_.find(window); found != windows_.end()) webkit_web_view_reload(found->second.view);
 }
 
-gboolean GtkShell::on_key(GtkWidget*, GdkEventKey* key, gpointer self) {
-    // The standard menu's actions by their shortcuts, without a menu bar taking room from the
-    // page's fixed layout: Quit ends the installer at once, Close Window asks the page.
-    if ((key->state & GDK_CONTROL_MASK) == 0) return FALSE;
-    const guint keyval = gdk_keyval_to_lower(key->keyval);
-    if (keyval == GDK_KEY_q) {
-        log::app().info("quit from the menu");
-        exit_process(0);
-    }
-    if (keyval == GDK_KEY_w) {
-        static_cast<GtkShell*>(self)->request_close();
-        return TRUE;
-    }
-    return FALSE;
-}
-
-gboolean GtkShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    // The main window shows the installer's own pages and nothing else: no link, script or
-    // frame may take it (and the bridge) elsewhere, and no new windows open.
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-        std::string_view(uri).starts_with(kOrigin))
-        return FALSE;
-    log::app().info("refused to open {}", uri != nullptr ? uri : "");
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-gboolean GtkShell::on_tracer_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    // Tracking pages are web pages: a link, form or script that leads anywhere else (about:,
-    // the installer's own pages, a local file) is not followed, nor is a new window opened.
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string_view target = uri != nullptr ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_web_uri(target) || target == tracer_start_page()))
-        return FALSE;
-    log::app().warn("tracking window refused to open {}", target);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-gboolean GtkShell::on_tracer_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
-    // A server redirect to another scheme never reaches the policy decision: the engine stops it
-    // itself and the load fails with the refused location. (A redirect to a file: location makes
-    // this engine end the web process instead, which is why the tracker has a process of its own.)
-    const std::string_view target = uri != nullptr ? uri : "";
-    if (!is_web_uri(target))
-        log::app().warn("tracking window refused to open {} ({})", target, error != nullptr ? error->message : "");
-    // No error page: nobody sees this window, and loading one would supersede the next tracking
-    // visit if that came in the meantime.
-    return TRUE;
-}
-
-void GtkShell::on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
-    static_cast<GtkShell*>(self)->on_process_ended(view, reason);
-}
-
-void GtkShell::on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
-    const auto main = windows_.find(app::kMainWindow);
-    if (main != windows_.end() && main->second.view == view) {
-        if (install_succeeded_) {
-            // Reloading would start the page, and with it an install, once more.
-            log::app().warn("web process of the main window ended after the successful install: {}; quitting",
-                            termination_text(reason));
-            quit_for_page();
-            return;
-        }
-        log::app().warn("web process of the main window ended: {}; reloading its page", termination_text(reason));
-        webkit_web_view_reload(view);
-        return;
-    }
-    log::app().warn("web process of the tracking window ended: {}; making the window anew", termination_text(reason));
+void GtkBackend::renew(std::string_view window) {
+    auto found = windows_.find(window);
+    if (found == windows_.end() || window != app::kTracerWindow) return;
+    WebKitWebView* view = found->second.view;
     // Not from inside the view's own signal: the view goes with its window.
     g_object_ref(view);
     on_main_thread([this, view] {
@@ -397,7 +206,74 @@ void GtkShell::on_process_ended(WebKitWebView* view, WebKitWebProcessTermination
     });
 }
 
-void GtkShell::renew_tracer(WebKitWebView* ended) {
+void GtkBackend::exit(int status) { exit_process(status); }
+
+void GtkBackend::add_window(std::string_view label, Window window) {
+    windows_.emplace(std::string(label), window);
+    core_.window_opened(label);
+}
+
+std::string_view GtkBackend::label_of(WebKitWebView* view) const {
+    for (const auto& [label, window] : windows_)
+        if (window.view == view) return label;
+    return {};
+}
+
+gboolean GtkBackend::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkBackend*>(self)->core_.on_close_request(app::kMainWindow);
+    return TRUE;
+}
+
+gboolean GtkBackend::on_key(GtkWidget*, GdkEventKey* key, gpointer self) {
+    // The standard menu's actions by their shortcuts, without a menu bar taking room from the
+    // page's fixed layout: Quit ends the installer at once, Close Window asks the page.
+    if ((key->state & GDK_CONTROL_MASK) == 0) return FALSE;
+    const guint keyval = gdk_keyval_to_lower(key->keyval);
+    if (keyval == GDK_KEY_q) static_cast<GtkBackend*>(self)->core_.on_quit_shortcut();
+    if (keyval == GDK_KEY_w) {
+        static_cast<GtkBackend*>(self)->core_.on_close_request(app::kMainWindow);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean GtkBackend::on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* backend = static_cast<GtkBackend*>(self);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const NavigationKind kind =
+        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? NavigationKind::navigation : NavigationKind::new_window;
+    // A view that is no window's any more (being replaced) goes nowhere.
+    const std::string_view label = backend->label_of(view);
+    const std::string_view window = label.empty() ? app::kTracerWindow : label;
+    if (backend->core_.on_navigation(window, uri != nullptr ? uri : "", kind)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean GtkBackend::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error,
+                                    gpointer self) {
+    // A server redirect to another scheme never reaches the policy decision: the engine stops it
+    // itself and the load fails with the refused location. (A redirect to a file: location makes
+    // this engine end the web process instead, which is why the tracker has a process of its own.)
+    auto* backend = static_cast<GtkBackend*>(self);
+    const std::string_view label = backend->label_of(view);
+    backend->core_.on_load_failed(label.empty() ? app::kTracerWindow : label, uri != nullptr ? uri : "",
+                                  error != nullptr ? error->message : "");
+    // No error page: nobody sees this window, and loading one would supersede the next tracking
+    // visit if that came in the meantime.
+    return TRUE;
+}
+
+void GtkBackend::on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    const std::string_view label = backend->label_of(view);
+    if (!label.empty()) backend->core_.on_process_ended(label, termination_text(reason));
+}
+
+void GtkBackend::renew_tracer(WebKitWebView* ended) {
     auto found = windows_.find(app::kTracerWindow);
     // Closed meanwhile, or already made anew.
     if (found == windows_.end() || found->second.view != ended) return;
@@ -411,62 +287,38 @@ void GtkShell::renew_tracer(WebKitWebView* ended) {
     gtk_widget_destroy(old);
 }
 
-gboolean GtkShell::on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                     gpointer self) {
-    static_cast<GtkShell*>(self)->on_message(value, reply);
+gboolean GtkBackend::on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer self) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    char* text = jsc_value_to_json(value, 0);
+    const std::string message = text != nullptr ? text : "";
+    g_free(text);
+    // Only the main window's content manager has the channel.
+    static_cast<GtkBackend*>(self)->core_.on_message(
+        app::kMainWindow, message, [pending](const Result<std::string>& result) { pending->answer(result); });
     return TRUE;
 }
 
-void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto answer = reply_to(reply, value);
-    auto found = windows_.find(app::kMainWindow);
-    // Only the main window's view has the bridge; this also holds it to the installer's own
-    // pages should a foreign document ever get into that view.
-    if (found == windows_.end() || !shows_own_page(found->second.view)) {
-        answer(fail("the installer's commands are not available to this page"));
-        return;
-    }
-    char* text = jsc_value_to_json(value, 0);
-    const json message = json::parse(text != nullptr ? text : "", nullptr, false);
-    g_free(text);
-    const std::string kind = message.is_object() ? message.value("kind", "") : "";
-    if (kind == "invoke" && message.contains("command") && message["command"].is_string()) {
-        if (message["command"] == "quit_app") quit_requested_ = true;
-        commands_->dispatch(message["command"].get<std::string>(), message.value("args", json::object()),
-                            std::move(answer));
-        return;
-    }
-    if (kind == "setSize" && message.contains("width") && message["width"].is_number() && message.contains("height") &&
-        message["height"].is_number()) {
-        const double width = message["width"].get<double>();
-        const double height = message["height"].get<double>();
-        if (width >= 1 && height >= 1 && width <= 10000 && height <= 10000) {
-            set_size(static_cast<int>(width), static_cast<int>(height));
-            answer(json(nullptr));
-            return;
-        }
-    }
-    answer(fail("malformed message to the installer window"));
-}
-
-void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, product::kInstallerName);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     // A session drives the one main window; it never gets a window of its own.
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) {
-                         auto& windows = static_cast<GtkShell*>(shell)->windows_;
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer backend) {
+                         auto& windows = static_cast<GtkBackend*>(backend)->windows_;
                          auto found = windows.find(app::kMainWindow);
                          return found != windows.end() ? found->second.view : nullptr;
                      }),
                      self);
 }
 
-Window GtkShell::make_main_window(WebKitWebContext* context) {
+Window GtkBackend::make_main_window(WebKitWebContext* context) {
+    const std::string channel(kChannel);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::oi", G_CALLBACK(on_message_signal), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(), G_CALLBACK(on_message_signal),
+                     this);
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
@@ -482,14 +334,14 @@ Window GtkShell::make_main_window(WebKitWebContext* context) {
     hold_size(toplevel, GTK_WIDGET(view), kMainWidth, kMainHeight);
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(toplevel, "key-press-event", G_CALLBACK(on_key), this);
-    webkit_web_view_load_uri(view, (std::string(kOrigin) + "index.html").c_str());
+    webkit_web_view_load_uri(view, start_page(app::kMainWindow).c_str());
     gtk_widget_show_all(toplevel);
     gtk_window_present(GTK_WINDOW(toplevel));
     gtk_widget_grab_focus(GTK_WIDGET(view));
     return {toplevel, view};
 }
 
-Result<Window> GtkShell::make_tracer_window() {
+Result<Window> GtkBackend::make_tracer_window() {
     // A content manager without the bridge's handler: the tracking pages come from the network
     // and must not reach the installer's commands.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -497,18 +349,18 @@ Result<Window> GtkShell::make_tracer_window() {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", tracker_context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     if (view == nullptr) return fail("cannot create the view of " + std::string(app::kTracerWindow));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_tracer_policy), this);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_tracer_load_failed), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, tracer_start_page().c_str());
+    webkit_web_view_load_uri(view, start_page(app::kTracerWindow).c_str());
     return Window{toplevel, view};
 }
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto file = serve_asset(asset_table(), path != nullptr ? path : "");
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto file = serve_page(asset_table(), uri != nullptr ? uri : "");
     if (!file) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, file.error().message.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -524,7 +376,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", file->content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -532,8 +384,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-Status GtkShell::open(WebKitWebContext* context, WebKitWebContext* tracker_context) {
-    commands_ = std::make_unique<app::CommandTable>(*this);
+Status GtkBackend::open(WebKitWebContext* context, WebKitWebContext* tracker_context) {
     tracker_context_ = tracker_context;
     if (automation_) {
         webkit_web_context_set_automation_allowed(context, TRUE);
@@ -542,12 +393,13 @@ Status GtkShell::open(WebKitWebContext* context, WebKitWebContext* tracker_conte
     const std::string language = user_language_tag();
     const char* languages[] = {language.c_str(), nullptr};
     webkit_web_context_set_preferred_languages(context, languages);
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_page_file, nullptr, nullptr);
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     // The tracking window starts on the blank page of the same files.
-    webkit_web_context_register_uri_scheme(tracker_context, kScheme, serve_page_file, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(tracker_context, scheme.c_str(), serve_page_file, nullptr, nullptr);
 
     add_window(app::kMainWindow, make_main_window(context));
     auto tracer = make_tracer_window();
@@ -589,7 +441,6 @@ int fatal(const std::string& cause) {
 }  // namespace
 
 int run_window(const std::vector<std::string>& args) {
-    main_thread = std::this_thread::get_id();
     bool automation = false;
     for (const auto& arg : args) automation = automation || arg == "--automation";
     auto log_file = app::setup_logging(log::threshold_from_args(args));
@@ -598,7 +449,7 @@ int run_window(const std::vector<std::string>& args) {
     WebKitWebContext* context = make_context(nullptr);
     WebKitWebContext* tracker_context = make_tracker_context();
     // The shell lives until the process ends.
-    auto* shell = new GtkShell(automation);
+    auto* shell = new GtkBackend(automation);
     if (auto opened = shell->open(context, tracker_context); !opened) {
         gtk_main_iteration_do(FALSE);
         return fatal(opened.error().message);
