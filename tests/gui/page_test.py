@@ -212,7 +212,7 @@ class Page(unittest.TestCase):
             # The page asked to quit 300 ms after showing success; the quit was held for the
             # picture above and goes on now: the window closes and the process ends 1.5 s later.
             # On a busy machine the picture can be taken before the page's 300 ms are up.
-            self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=5))
+            self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
             # The page's 300 ms by its own clock; a loaded machine runs a timer late, never early,
             # so only the lower bound is exact and the upper one catches a timer that never fires
             # on its own.
@@ -263,8 +263,12 @@ class Page(unittest.TestCase):
             self.assertEqual(self.states(), ["Parsing", "error"])
 
             self.server.failures["/latest-mac.yml"] = []
+            # Held, or a loaded machine can leave the success view before it is seen.
+            hold_quit(installer)
             installer.driver.find_element("css selector", ".retry").click()
             self.wait_view(installer, "success", timeout=30)
+            self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
+            installer.script("window.releaseQuit()")
             status, _ = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
@@ -312,8 +316,9 @@ class Page(unittest.TestCase):
                 ["", "Exit", "Continue"],
             )
             asked = time.time()
-            # Clicked from the page: the window closes while a WebDriver click would still wait on it.
-            installer.script("document.querySelector('.quit').click()")
+            # Clicked from the page after the script has answered: the window closes while a
+            # WebDriver click, or a script that clicks at once, would still wait on it.
+            installer.script("setTimeout(() => document.querySelector('.quit').click(), 50)")
             status, when = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             self.assertGreater(when - asked, 1.3)
@@ -567,7 +572,7 @@ class Page(unittest.TestCase):
 
                     self.wait_view(installer, "success", timeout=30)
                     self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent"), done)
-                    self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=5))
+                    self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
                     installer.script("window.releaseQuit()")
                     status, _ = harness.wait_until(installer.exit_status, timeout=20)
                     self.assertEqual(status, 0)
@@ -628,6 +633,7 @@ class Page(unittest.TestCase):
                         check(installer, "install")
                         self.wait_view(installer, "success", timeout=30)
                         check(installer, "success")
+                        self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
                         installer.script("window.releaseQuit()")
                         harness.wait_until(installer.exit_status, timeout=20)
                     finally:
