@@ -3,20 +3,18 @@ import App from './App.vue';
 import './style.css';
 import { appInfo, appResource } from './lib/profile.js';
 import { chooseLanguage, createTranslator, direction, languageTag, mergeCaptions, tableLanguage } from './lib/language.js';
-import blue from './themes/blue.css?url';
-import green from './themes/green.css?url';
-import orange from './themes/orange.css?url';
-import cyan from './themes/cyan.css?url';
-
-const THEMES = { blue, green, orange, cyan };
+// Every theme's colours travel in the page's one stylesheet (a few hundred bytes each), so the
+// first view waits for no stylesheet of its own; blue's are the root's, the others apply under
+// their data-theme.
+import './themes/blue.css';
+import './themes/green.css';
+import './themes/orange.css';
+import './themes/cyan.css';
 
 const theme = appResource.theme || 'blue';
 console.log('theme', theme);
 // An unknown theme still looks for its pictures under its own name; its colours are blue's.
-const link = document.createElement('link');
-link.rel = 'stylesheet';
-link.href = THEMES[theme] ?? THEMES.blue;
-document.head.appendChild(link);
+document.documentElement.dataset.theme = theme;
 
 const tables = Object.fromEntries(
   Object.entries(import.meta.glob('./lang/*.json', { eager: true, import: 'default' })).map(([path, table]) => [
