@@ -48,7 +48,7 @@ class Faults(unittest.TestCase):
             ("tracking redirected to a file", "file:///etc/hostname", None, "web process of the tracking window ended: it crashed"),
             ("tracking redirected to about:", "about:blank", None, "tracking window refused to open about:blank"),
             ("tracking redirected to data:", "data:text/html,x", None, "tracking window refused to open data:text/html,x"),
-            ("tracking page out of memory", "/hog.html", "quit-once-logged", "ended: it exceeded its memory limit"),
+            ("tracking page out of memory", "/hog.html", "slow-feed", "ended: it exceeded its memory limit"),
             ("main view ended while downloading", None, "end-while-downloading", "web process of the main window ended: it crashed; reloading its page"),
             ("main view ended after success", None, "end-after-success", "web process of the main window ended after the successful install"),
             ("page never asks to quit", None, "never-quit", "the page did not ask to quit after the successful install"),
@@ -66,25 +66,25 @@ class Faults(unittest.TestCase):
         # The download takes a few seconds, so it can be caught in the middle and a tracking page
         # has time to meet its memory limit.
         self.server.rates["/core.zip"] = 150_000
+        # A loaded machine could finish the install before the tracking page has used up its
+        # memory: the feed then takes its time, and the page meanwhile grows from the first visit.
+        # (20 s: the feed's request gives up after 30 s without a byte.)
+        if fault == "slow-feed":
+            self.server.delays["/latest-mac.yml"] = 20
+        else:
+            self.server.delays.pop("/latest-mac.yml", None)
         installer = Installer(BINARY, env={"FEED_URL": self.feed_url, "TRACE_URL": trace}, ready=READY)
         try:
             if fault == "end-while-downloading":
                 self.assertTrue(harness.wait_until(lambda: view(installer) == "download", timeout=20))
                 self.assertTrue(end_web_processes(installer))
-            elif fault == "quit-once-logged":
-                # A loaded machine can finish the install before the page has used up its memory:
-                # the quit waits for the tracking window's end, which is what is tested.
-                hold_quit(installer)
-                self.assertTrue(harness.wait_until(lambda: logged in installer.log_text(), timeout=60), installer.log_text())
-                self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=30))
-                installer.script("window.releaseQuit()")
             elif fault in ("end-after-success", "never-quit"):
                 hold_quit(installer)
                 self.assertTrue(harness.wait_until(lambda: view(installer) == "success", timeout=30))
                 self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
                 if fault == "end-after-success":
                     self.assertTrue(end_web_processes(installer))
-            ended = harness.wait_until(installer.exit_status, timeout=60)
+            ended = harness.wait_until(installer.exit_status, timeout=90)
             self.assertIsNotNone(ended, f"{name}: the installer did not end by itself")
             log = installer.log_text()
             self.assertEqual(ended[0], 0, log)

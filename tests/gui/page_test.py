@@ -50,11 +50,11 @@ def hold_quit(installer):
         "const channel = window.webkit.messageHandlers.oi;"
         "const post = channel.postMessage.bind(channel);"
         "new MutationObserver(() => {"
-        "  if (!window.successShownAt && document.querySelector('.ok')) window.successShownAt = Date.now();"
+        "  if (!window.successShownAt && document.querySelector('.ok')) window.successShownAt = performance.now();"
         "}).observe(document.querySelector('#app'), {childList: true, subtree: true});"
         "channel.postMessage = (message) => {"
         "  if (message.kind !== 'invoke' || message.command !== 'quit_app') return post(message);"
-        "  window.quitAskedAt = Date.now();"
+        "  window.quitAskedAt = performance.now();"
         "  return new Promise((resolve, reject) => { window.releaseQuit = () => post(message).then(resolve, reject); });"
         "};"
     )
