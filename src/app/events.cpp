@@ -1,22 +1,16 @@
 #include "app/events.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include <spdlog/fmt/fmt.h>
 
+#include "app/host.h"
+
 namespace oi::app {
 
 namespace {
-
-std::string_view state_name(InstallState state) {
-    switch (state) {
-        case InstallState::Parsing: return "Parsing";
-        case InstallState::Downloading: return "Downloading";
-        case InstallState::Installing: return "Installing";
-    }
-    return "Parsing";
-}
 
 // The shortest text that reads back as the same double, with ".0" on whole numbers.
 std::string float_json(double value) {
@@ -30,7 +24,25 @@ std::string json_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Progress that may wait: a finite value short of the step's end.
+bool may_wait(const InstallStatePayload& payload) {
+    return payload.progress && std::isfinite(*payload.progress) && *payload.progress < 100.0;
+}
+
 }  // namespace
+
+std::string_view state_name(InstallState state) {
+    switch (state) {
+        case InstallState::Parsing: return "Parsing";
+        case InstallState::Downloading: return "Downloading";
+        case InstallState::Installing: return "Installing";
+    }
+    return "Parsing";
+}
+
+std::string_view event_name(const Event& event) {
+    return std::holds_alternative<InstallStatePayload>(event) ? kInstallStateChanged : kInstallFinished;
+}
 
 std::string to_json(const InstallStatePayload& payload) {
     std::string json = R"({"state":")" + std::string(state_name(payload.state)) + R"(","role":)";
@@ -47,9 +59,54 @@ std::string to_json(const InstallResult& result) {
            (result.message ? json_string(*result.message) : "null") + "}";
 }
 
-void update_install_state(Host& host, InstallState state, std::optional<std::string> role,
-                          std::optional<double> progress, std::optional<std::uint64_t> total_bytes) {
-    (void)host.emit(kInstallStateChanged, to_json(InstallStatePayload{state, std::move(role), progress, total_bytes}));
+std::string payload_json(const Event& event) {
+    return std::visit([](const auto& payload) { return to_json(payload); }, event);
+}
+
+ProgressLimiter::ProgressLimiter(Host& host, Clock clock) : host_(host), clock_(std::move(clock)) {}
+
+ProgressLimiter::~ProgressLimiter() {
+    try {
+        flush();
+    } catch (...) {
+        // Unwinding past a failed run already; its finish event says what happened.
+    }
+}
+
+void ProgressLimiter::update(InstallStatePayload payload) {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    auto stream = std::ranges::find_if(
+        streams_, [&](const Stream& s) { return s.state == payload.state && s.role == payload.role; });
+    if (stream != streams_.end() && may_wait(payload) && now - stream->last_emitted < kInterval) {
+        stream->held = std::move(payload);
+        return;
+    }
+    if (stream == streams_.end()) {
+        streams_.push_back(Stream{payload.state, payload.role, now, std::nullopt});
+        stream = std::prev(streams_.end());
+    }
+    // Whatever another phase or role still holds came first and must not be lost.
+    flush_locked(&*stream);
+    stream->held.reset();
+    stream->last_emitted = now;
+    (void)host_.emit(std::move(payload));
+}
+
+void ProgressLimiter::flush() {
+    std::lock_guard lock(mutex_);
+    flush_locked(nullptr);
+}
+
+void ProgressLimiter::flush_locked(const Stream* except) {
+    const auto now = clock_();
+    for (auto& stream : streams_) {
+        if (&stream == except || !stream.held) continue;
+        InstallStatePayload held = std::move(*stream.held);
+        stream.held.reset();
+        stream.last_emitted = now;
+        (void)host_.emit(std::move(held));
+    }
 }
 
 }  // namespace oi::app

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/product.h"
+#include "core/strings.h"
 
 namespace oi::app {
 
@@ -39,36 +40,41 @@ std::string human_bytes(double bytes) {
     return text;
 }
 
+// Texts from outside (feed roles, server errors) as the page gets them: bad UTF-8 replaced.
+std::string shown_text(const std::string& text) {
+    if (is_valid_utf8(text)) return text;
+    return nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+}
+
 }  // namespace
 
 HeadlessHost::HeadlessHost(bool terminal) : terminal_(terminal) {}
 
-Status HeadlessHost::emit(std::string_view event, const std::string& payload_json) {
+Status HeadlessHost::emit(const Event& event) {
     std::lock_guard lock(mutex_);
-    if (event == kInstallFinished) finished_ = payload_json;
+    if (const auto* result = std::get_if<InstallResult>(&event)) finished_ = *result;
     if (!terminal_) {
-        write_stderr(std::string(event) + " " + payload_json + "\n");
-    } else if (event == kInstallStateChanged) {
-        draw_progress(payload_json);
+        write_stderr(std::string(event_name(event)) + " " + payload_json(event) + "\n");
+    } else if (const auto* state = std::get_if<InstallStatePayload>(&event)) {
+        draw_progress(*state);
     } else {
         write_stderr("\n");
     }
     return {};
 }
 
-void HeadlessHost::draw_progress(const std::string& payload_json) {
-    const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return;
-    std::string line = "\r\x1b[2K" + payload.value("state", std::string());
-    if (payload["role"].is_string()) line += " " + payload["role"].get<std::string>();
-    if (payload["progress"].is_number()) {
-        const double progress = payload["progress"].get<double>();
+void HeadlessHost::draw_progress(const InstallStatePayload& payload) {
+    std::string line = "\r\x1b[2K" + std::string(state_name(payload.state));
+    if (payload.role) line += " " + shown_text(*payload.role);
+    if (payload.progress && std::isfinite(*payload.progress)) {
+        const double progress = *payload.progress;
         char percent[16];
         std::snprintf(percent, sizeof percent, " %5.1f%%", progress);
         line += percent;
-        if (payload["state"] == "Downloading" && payload["total_bytes"].is_number()) {
+        if (payload.state == InstallState::Downloading && payload.total_bytes) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-            const double bytes = progress / 100.0 * payload["total_bytes"].get<double>();
+            const double bytes = progress / 100.0 * static_cast<double>(*payload.total_bytes);
             if (seconds > 0 && std::isfinite(bytes)) line += "  " + human_bytes(bytes / seconds) + "/s";
         }
     }
@@ -83,7 +89,7 @@ bool HeadlessHost::close_window(std::string_view) { return false; }
 
 void HeadlessHost::exit(int status) { exit_process(status); }
 
-std::optional<std::string> HeadlessHost::finished() const {
+std::optional<InstallResult> HeadlessHost::finished() const {
     std::lock_guard lock(mutex_);
     return finished_;
 }
@@ -118,10 +124,8 @@ int run_headless(const std::vector<std::string>& args) {
         write_stderr("online-installer: cannot start: another install is running\n");
         return 2;
     }
-    const auto result = nlohmann::json::parse(*finished, nullptr, false);
-    if (!result.is_discarded() && result.value("error", true) == false) return 0;
-    if (!result.is_discarded() && result["message"].is_string())
-        write_stderr(result["message"].get<std::string>() + "\n");
+    if (!finished->error) return 0;
+    if (finished->message) write_stderr(shown_text(*finished->message) + "\n");
     return 1;
 }
 

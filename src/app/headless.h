@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/events.h"
 #include "app/host.h"
 
 namespace oi::app {
@@ -16,20 +17,20 @@ namespace oi::app {
 class HeadlessHost : public Host {
 public:
     explicit HeadlessHost(bool terminal);
-    Status emit(std::string_view event, const std::string& payload_json) override;
+    Status emit(const Event& event) override;
     Status run_script(std::string_view window, const std::string& script) override;
     bool close_window(std::string_view window) override;
     void exit(int status) override;
 
-    // The install_finished payload once it has been emitted.
-    std::optional<std::string> finished() const;
+    // The install_finished event once it has been emitted.
+    std::optional<InstallResult> finished() const;
 
 private:
-    void draw_progress(const std::string& payload_json);
+    void draw_progress(const InstallStatePayload& payload);
 
     bool terminal_;
     mutable std::mutex mutex_;
-    std::optional<std::string> finished_;
+    std::optional<InstallResult> finished_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/events.h"
 #include "core/error.h"
 
 namespace oi::app {
@@ -18,8 +19,8 @@ class Host {
 public:
     virtual ~Host() = default;
 
-    // Sends a named event with its JSON payload to every window.
-    virtual Status emit(std::string_view event, const std::string& payload_json) = 0;
+    // Sends an event to every window.
+    virtual Status emit(const Event& event) = 0;
 
     // Hands `script` to the window labelled `window` and returns without waiting for it to run;
     // fails when no window has that label.

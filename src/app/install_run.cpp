@@ -34,16 +34,19 @@ using transfer::ProgressMessage;
 constexpr const char* kInstallLockName = ".install.lock";
 
 // Keeps the latest count per role (a retried download starts again at 0) and turns their sum
-// into a percentage of the whole download.
-void aggregate_progress(Receiver<ProgressMessage> receiver, Host& host, std::uint64_t total) {
+// into a percentage of the whole download. Every piece of every connection arrives here; the
+// limiter lets through what a window can show.
+void aggregate_progress(Receiver<ProgressMessage> receiver, ProgressLimiter& progress, std::uint64_t total) {
     std::map<std::string, std::uint64_t> latest;
     while (auto message = receiver.recv()) {
         latest[message->first] = message->second;
         std::uint64_t sum = 0;
         for (const auto& [role, count] : latest) sum += count;
         const double percentage = static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100.0;
-        update_install_state(host, InstallState::Downloading, std::nullopt, percentage, total);
+        progress.update({InstallState::Downloading, std::nullopt, percentage, total});
     }
+    // The download's last count reaches the page before anything of the install phase.
+    progress.flush();
 }
 
 // Taken (waiting) around claiming a download folder and removing those of installers that are
@@ -180,7 +183,9 @@ std::uint64_t calc_totol_download_size(const feed::Config& config) {
 }
 
 Status run_install(const AppInfo& info, Host& host) {
-    update_install_state(host, InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt);
+    // Held-back progress goes out when the run returns, before its finish event.
+    ProgressLimiter progress(host);
+    progress.update({InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt});
     recover_if_idle(info);
     const std::string alternate = alternate_feed_url(info);
     Result<feed::Config> config;
@@ -198,7 +203,7 @@ Status run_install(const AppInfo& info, Host& host) {
         return fail(config.error());
     }
     log::app().info("get config finish, version: {}", config->version);
-    update_install_state(host, InstallState::Downloading, std::nullopt, 0.0, 0);
+    progress.update({InstallState::Downloading, std::nullopt, 0.0, 0});
 
     OI_TRY(data_root, install::get_appdata_dir(info.name));
     if (auto made = install::make_dir_exist(*data_root); !made) return fail(made.error());
@@ -221,7 +226,7 @@ Status run_install(const AppInfo& info, Host& host) {
     };
     auto [sender, receiver] = make_channel<ProgressMessage>(transfer::kChannelCapacity);
     auto aggregator = Task<void>::spawn(
-        [r = std::move(receiver), &host, total]() mutable { aggregate_progress(std::move(r), host, total); });
+        [r = std::move(receiver), &progress, total]() mutable { aggregate_progress(std::move(r), progress, total); });
     // Every acquisition costs threads, connections and open files while it runs; a few at a time
     // keep a feed of any length within the process's limits, and the rest wait in feed order.
     const std::string dir = cache_dir.string();
@@ -255,15 +260,15 @@ Status run_install(const AppInfo& info, Host& host) {
     std::vector<LocalComponent> support;
     for (const auto& component : components)
         if (component.role != kInstallerRole) support.push_back(component);
-    const install::InstallProgress installing_progress = [&host](const std::string& role, double percent,
-                                                                 std::uint64_t total_bytes) {
-        update_install_state(host, InstallState::Installing, role, percent, total_bytes);
+    const install::InstallProgress installing_progress = [&progress](const std::string& role, double percent,
+                                                                     std::uint64_t total_bytes) {
+        progress.update({InstallState::Installing, role, percent, total_bytes});
     };
     // Any failure from here on rolls the transaction back when it goes out of scope: the support
     // components, the state file and the bundle are then exactly as they were.
     if (auto installed = transaction->install_components(support, installing_progress); !installed) return installed;
     if (transaction->write_components_json(support)) log::app().info("write components.json");
-    update_install_state(host, InstallState::Installing, std::string(kInstallerRole), std::nullopt, std::nullopt);
+    progress.update({InstallState::Installing, std::string(kInstallerRole), std::nullopt, std::nullopt});
     if (auto installed = transaction->install_application(components); !installed) return installed;
     OI_TRY(committed, transaction->commit());
     // The archives served their purpose; their download records would only describe files that
@@ -292,7 +297,7 @@ private:
         if (done_) return;
         done_ = true;
         try {
-            (void)host_.emit(kInstallFinished, to_json(result));
+            (void)host_.emit(result);
         } catch (...) {
             // The flag must still be cleared.
         }

@@ -142,25 +142,21 @@ void ShellCore::on_process_ended(std::string_view window, std::string_view reaso
     backend_.renew(window);
 }
 
-Status ShellCore::emit(std::string_view event, const std::string& payload_json) {
-    if (events_.push(std::string(event), payload_json)) backend_.post_to_main([this] { deliver_events(); });
+Status ShellCore::emit(const app::Event& event) {
+    if (events_.push(event)) backend_.post_to_main([this] { deliver_events(); });
     return {};
 }
 
 void ShellCore::deliver_events() {
     const auto batch = events_.take_all();
     if (batch.empty()) return;
-    // One script per batch; payloads are JSON texts made by the back end, and JSON is a
-    // JavaScript expression.
+    // One script per batch, where the events become JSON, which is a JavaScript expression.
     std::string script = "window.__oiBridge&&window.__oiBridge.deliver([";
     bool succeeded = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i > 0) script += ',';
-        script += '[' + json(batch[i].event).dump() + ',' + batch[i].payload_json + ']';
-        if (batch[i].event == app::kInstallFinished) {
-            const json result = json::parse(batch[i].payload_json, nullptr, false);
-            succeeded = result.is_object() && result.value("error", true) == false;
-        }
+        script += "[\"" + std::string(app::event_name(batch[i])) + "\"," + app::payload_json(batch[i]) + ']';
+        if (const auto* result = std::get_if<app::InstallResult>(&batch[i])) succeeded = !result->error;
     }
     script += "])";
     for (const auto& window : open_)

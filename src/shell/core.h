@@ -104,7 +104,7 @@ public:
     void on_process_ended(std::string_view window, std::string_view reason);
 
     // app::Host: callable from any thread.
-    Status emit(std::string_view event, const std::string& payload_json) override;
+    Status emit(const app::Event& event) override;
     Status run_script(std::string_view window, const std::string& script) override;
     bool close_window(std::string_view window) override;
     void exit(int status) override;

@@ -1,48 +1,38 @@
 #include "shell/event_queue.h"
 
-#include <nlohmann/json.hpp>
+#include <cmath>
+#include <utility>
 
 namespace oi::shell {
 
 namespace {
 
-constexpr std::string_view kProgressEvent = "install_state_changed";
-
-struct Progress {
-    nlohmann::json state;
-    nlohmann::json role;
-    double percent = 0;
-};
-
-std::optional<Progress> progress_of(const PendingEvent& pending) {
-    if (pending.event != kProgressEvent) return std::nullopt;
-    const auto payload = nlohmann::json::parse(pending.payload_json, nullptr, false);
-    if (!payload.is_object() || !payload.contains("progress") || !payload["progress"].is_number()) return std::nullopt;
-    return Progress{payload.value("state", nlohmann::json()), payload.value("role", nlohmann::json()),
-                    payload["progress"].get<double>()};
+// The progress of an install_state_changed event that has one.
+const app::InstallStatePayload* progress_of(const app::Event& event) {
+    const auto* state = std::get_if<app::InstallStatePayload>(&event);
+    return state != nullptr && state->progress && std::isfinite(*state->progress) ? state : nullptr;
 }
 
 }  // namespace
 
-bool replaces(const PendingEvent& waiting, const PendingEvent& next) {
-    const auto before = progress_of(waiting);
-    if (!before || before->percent >= 100.0) return false;
-    const auto after = progress_of(next);
-    return after && after->state == before->state && after->role == before->role;
+bool replaces(const app::Event& waiting, const app::Event& next) {
+    const auto* before = progress_of(waiting);
+    if (before == nullptr || *before->progress >= 100.0) return false;
+    const auto* after = progress_of(next);
+    return after != nullptr && after->state == before->state && after->role == before->role;
 }
 
-bool EventQueue::push(std::string event, std::string payload_json) {
-    PendingEvent next{std::move(event), std::move(payload_json)};
+bool EventQueue::push(app::Event event) {
     std::lock_guard lock(mutex_);
-    if (!pending_.empty() && replaces(pending_.back(), next)) {
-        pending_.back() = std::move(next);
+    if (!pending_.empty() && replaces(pending_.back(), event)) {
+        pending_.back() = std::move(event);
         return false;
     }
-    pending_.push_back(std::move(next));
+    pending_.push_back(std::move(event));
     return pending_.size() == 1;
 }
 
-std::vector<PendingEvent> EventQueue::take_all() {
+std::vector<app::Event> EventQueue::take_all() {
     std::lock_guard lock(mutex_);
     return std::exchange(pending_, {});
 }

@@ -1,15 +1,11 @@
 #pragma once
 
 #include <mutex>
-#include <string>
 #include <vector>
 
-namespace oi::shell {
+#include "app/events.h"
 
-struct PendingEvent {
-    std::string event;
-    std::string payload_json;
-};
+namespace oi::shell {
 
 // Events waiting for the window's thread. A busy window must never hold up the downloads, so a
 // progress event replaces the one waiting at the end of the queue when both report the same phase
@@ -18,17 +14,17 @@ struct PendingEvent {
 class EventQueue {
 public:
     // True when the queue was empty before: the caller schedules one delivery for the batch.
-    bool push(std::string event, std::string payload_json);
+    bool push(app::Event event);
 
     // Everything waiting, in emission order.
-    std::vector<PendingEvent> take_all();
+    std::vector<app::Event> take_all();
 
 private:
     std::mutex mutex_;
-    std::vector<PendingEvent> pending_;
+    std::vector<app::Event> pending_;
 };
 
 // Whether `next` may replace `waiting` in the queue.
-bool replaces(const PendingEvent& waiting, const PendingEvent& next);
+bool replaces(const app::Event& waiting, const app::Event& next);
 
 }  // namespace oi::shell

@@ -306,10 +306,12 @@ TEST(InstallCommand, FailuresEndWithOneFinishAndNoOpener) {
 class ThrowingHost : public RecordingHost {
 public:
     explicit ThrowingHost(std::string trigger) : trigger_(std::move(trigger)) {}
-    oi::Status emit(std::string_view event, const std::string& payload) override {
-        if (event == "install_state_changed" && payload.find(trigger_) != std::string::npos && !thrown_.exchange(true))
+    oi::Status emit(const oi::app::Event& event) override {
+        const std::string payload = oi::app::payload_json(event);
+        if (oi::app::event_name(event) == "install_state_changed" && payload.find(trigger_) != std::string::npos &&
+            !thrown_.exchange(true))
             throw std::runtime_error("emission broke");
-        return RecordingHost::emit(event, payload);
+        return RecordingHost::emit(event);
     }
 
 private:

@@ -115,9 +115,9 @@ std::vector<std::string> LogCapture::messages(std::string_view target) const {
     return found;
 }
 
-oi::Status RecordingHost::emit(std::string_view event, const std::string& payload) {
+oi::Status RecordingHost::emit(const oi::app::Event& event) {
     std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + payload);
+    events_.push_back(std::string(oi::app::event_name(event)) + " " + oi::app::payload_json(event));
     return {};
 }
 

@@ -71,7 +71,7 @@ private:
 // installer's two windows; exit only records.
 class RecordingHost : public oi::app::Host {
 public:
-    oi::Status emit(std::string_view event, const std::string& payload) override;
+    oi::Status emit(const oi::app::Event& event) override;
     oi::Status run_script(std::string_view window, const std::string& script) override;
     bool close_window(std::string_view window) override;
     void exit(int status) override;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,82 +12,61 @@
 namespace oi::shell {
 namespace {
 
-std::string progress(const char* state, const char* role, const char* percent) {
-    return std::string("{\"state\":\"") + state + "\",\"role\":" + role + ",\"progress\":" + percent +
-           ",\"total_bytes\":100}";
+using app::Event;
+using app::InstallResult;
+using app::InstallState;
+using app::InstallStatePayload;
+
+Event progress(InstallState state, std::optional<std::string> role, std::optional<double> percent) {
+    return InstallStatePayload{state, std::move(role), percent, 100};
 }
 
 TEST(EventQueue, ProgressOfOnePhaseAndRoleKeepsOnlyTheNewestWhileWaiting) {
     struct Case {
         const char* name;
-        PendingEvent waiting;
-        PendingEvent next;
+        Event waiting;
+        Event next;
         bool replaces;
     };
-    const std::string finished = "{\"error\":false,\"message\":null}";
+    using enum InstallState;
+    const Event finished = InstallResult{false, std::nullopt};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
-        {"same phase and role",
-         {"install_state_changed", progress("Downloading", "null", "10.0")},
-         {"install_state_changed", progress("Downloading", "null", "20.0")},
-         true},
-        {"same phase, named role",
-         {"install_state_changed", progress("Installing", "\"core\"", "10.0")},
-         {"install_state_changed", progress("Installing", "\"core\"", "50.0")},
-         true},
-        {"phase change",
-         {"install_state_changed", progress("Downloading", "null", "100.0")},
-         {"install_state_changed", progress("Installing", "\"core\"", "0.0")},
-         false},
-        {"phase change below 100",
-         {"install_state_changed", progress("Parsing", "null", "10.0")},
-         {"install_state_changed", progress("Downloading", "null", "0.0")},
-         false},
-        {"other role",
-         {"install_state_changed", progress("Installing", "\"core\"", "40.0")},
-         {"install_state_changed", progress("Installing", "\"web\"", "10.0")},
-         false},
-        {"a finished step stays",
-         {"install_state_changed", progress("Installing", "\"core\"", "100.0")},
-         {"install_state_changed", progress("Installing", "\"core\"", "100.0")},
-         false},
-        {"no progress: a phase marker stays",
-         {"install_state_changed", progress("Installing", "\"installer\"", "null")},
-         {"install_state_changed", progress("Installing", "\"installer\"", "10.0")},
-         false},
-        {"the finish event stays",
-         {"install_state_changed", progress("Downloading", "null", "10.0")},
-         {"install_finished", finished},
-         false},
-        {"nothing replaces the finish event", {"install_finished", finished}, {"install_finished", finished}, false},
-        {"unreadable payload",
-         {"install_state_changed", "{"},
-         {"install_state_changed", progress("Downloading", "null", "20.0")},
-         false},
+        {"same phase and role", progress(Downloading, {}, 10.0), progress(Downloading, {}, 20.0), true},
+        {"same phase, named role", progress(Installing, "core", 10.0), progress(Installing, "core", 50.0), true},
+        {"phase change", progress(Downloading, {}, 100.0), progress(Installing, "core", 0.0), false},
+        {"phase change below 100", progress(Parsing, {}, 10.0), progress(Downloading, {}, 0.0), false},
+        {"other role", progress(Installing, "core", 40.0), progress(Installing, "web", 10.0), false},
+        {"named and unnamed role", progress(Installing, {}, 40.0), progress(Installing, "", 50.0), false},
+        {"a finished step stays", progress(Installing, "core", 100.0), progress(Installing, "core", 100.0), false},
+        {"no progress: a phase marker stays", progress(Installing, "installer", {}),
+         progress(Installing, "installer", 10.0), false},
+        {"progress that is no number stays", progress(Downloading, {}, nan), progress(Downloading, {}, 20.0), false},
+        {"nor replaces", progress(Downloading, {}, 10.0), progress(Downloading, {}, nan), false},
+        {"the finish event stays", progress(Downloading, {}, 10.0), finished, false},
+        {"nothing replaces the finish event", finished, finished, false},
     };
     for (const auto& c : cases) EXPECT_EQ(replaces(c.waiting, c.next), c.replaces) << c.name;
 }
 
 TEST(EventQueue, CoalescesOnlyAtTheTailAndAsksForOneDeliveryPerBatch) {
+    using enum InstallState;
     EventQueue queue;
-    EXPECT_TRUE(queue.push("install_state_changed", progress("Parsing", "null", "null")));
-    EXPECT_FALSE(queue.push("install_state_changed", progress("Downloading", "null", "0.0")));
-    for (int percent = 1; percent <= 99; ++percent)
-        EXPECT_FALSE(queue.push("install_state_changed",
-                                progress("Downloading", "null", (std::to_string(percent) + ".0").c_str())));
-    EXPECT_FALSE(queue.push("install_state_changed", progress("Downloading", "null", "100.0")));
-    EXPECT_FALSE(queue.push("install_state_changed", progress("Installing", "\"core\"", "0.0")));
-    EXPECT_FALSE(queue.push("install_finished", "{\"error\":false,\"message\":null}"));
+    EXPECT_TRUE(queue.push(progress(Parsing, {}, {})));
+    EXPECT_FALSE(queue.push(progress(Downloading, {}, 0.0)));
+    for (int percent = 1; percent <= 99; ++percent) EXPECT_FALSE(queue.push(progress(Downloading, {}, percent)));
+    EXPECT_FALSE(queue.push(progress(Downloading, {}, 100.0)));
+    EXPECT_FALSE(queue.push(progress(Installing, "core", 0.0)));
+    EXPECT_FALSE(queue.push(InstallResult{false, std::nullopt}));
 
     const auto batch = queue.take_all();
-    ASSERT_EQ(batch.size(), 4u);
-    EXPECT_EQ(batch[0].payload_json, progress("Parsing", "null", "null"));
-    EXPECT_EQ(batch[1].payload_json, progress("Downloading", "null", "100.0"));
-    EXPECT_EQ(batch[2].payload_json, progress("Installing", "\"core\"", "0.0"));
-    EXPECT_EQ(batch[3].event, "install_finished");
+    const std::vector<Event> expected = {progress(Parsing, {}, {}), progress(Downloading, {}, 100.0),
+                                         progress(Installing, "core", 0.0), InstallResult{false, std::nullopt}};
+    EXPECT_EQ(batch, expected);
 
     // Once taken, the next event starts a new batch, which needs a delivery of its own.
     EXPECT_TRUE(queue.take_all().empty());
-    EXPECT_TRUE(queue.push("install_state_changed", progress("Downloading", "null", "5.0")));
+    EXPECT_TRUE(queue.push(progress(Downloading, {}, 5.0)));
 }
 
 TEST(EventQueue, EventsFromManyThreadsKeepEachThreadsOrderAndNothingButProgressIsDropped) {
@@ -96,23 +77,25 @@ TEST(EventQueue, EventsFromManyThreadsKeepEachThreadsOrderAndNothingButProgressI
     std::vector<std::thread> senders;
     for (int thread = 0; thread < kThreads; ++thread)
         senders.emplace_back([&, thread] {
-            const std::string role = "\"role" + std::to_string(thread) + "\"";
+            const std::string role = "role" + std::to_string(thread);
             for (int i = 0; i < kEvents; ++i) {
                 // Every tenth event of a thread is a marker no other event may replace.
-                const bool marker = i % 10 == 0;
-                queue.push(marker ? "marker" : "install_state_changed",
-                           marker ? std::to_string(thread) + ":" + std::to_string(i)
-                                  : progress("Downloading", role.c_str(), (std::to_string(i % 99) + ".0").c_str()));
+                if (i % 10 == 0)
+                    queue.push(InstallResult{true, std::to_string(thread) + ":" + std::to_string(i)});
+                else
+                    queue.push(progress(InstallState::Downloading, role, i % 99));
             }
             --running;
         });
     std::vector<std::vector<int>> markers(kThreads);
     auto drain = [&] {
         for (const auto& event : queue.take_all()) {
-            if (event.event != "marker") continue;
-            const auto colon = event.payload_json.find(':');
-            markers[static_cast<std::size_t>(std::stoi(event.payload_json.substr(0, colon)))].push_back(
-                std::stoi(event.payload_json.substr(colon + 1)));
+            const auto* marker = std::get_if<InstallResult>(&event);
+            if (marker == nullptr) continue;
+            const std::string& text = *marker->message;
+            const auto colon = text.find(':');
+            markers[static_cast<std::size_t>(std::stoi(text.substr(0, colon)))].push_back(
+                std::stoi(text.substr(colon + 1)));
         }
     };
     while (running > 0) drain();

@@ -277,11 +277,9 @@ TEST(ShellCore, EventsReachEveryOwnPageInOneScriptPerBatch) {
     Shell shell;
     shell.backend.uris["TRACER_WINDOW"] = "https://track.example/";
     std::thread sender([&] {
-        (void)shell.core.emit(app::kInstallStateChanged,
-                              R"({"state":"Downloading","role":null,"progress":1.0,"total_bytes":9})");
-        (void)shell.core.emit(app::kInstallStateChanged,
-                              R"({"state":"Downloading","role":null,"progress":2.0,"total_bytes":9})");
-        (void)shell.core.emit(app::kInstallFinished, R"({"error":true,"message":"Download failed"})");
+        (void)shell.core.emit(app::InstallStatePayload{app::InstallState::Downloading, std::nullopt, 1.0, 9});
+        (void)shell.core.emit(app::InstallStatePayload{app::InstallState::Downloading, std::nullopt, 2.0, 9});
+        (void)shell.core.emit(app::InstallResult{true, "Download failed"});
     });
     sender.join();
     ASSERT_EQ(shell.backend.posted(), 1u);
@@ -296,18 +294,20 @@ TEST(ShellCore, EventsReachEveryOwnPageInOneScriptPerBatch) {
     shell.backend.scripts.clear();
     shell.backend.uris["TRACER_WINDOW"] = "installer://app/trace.html";
     ASSERT_TRUE(shell.core.close_window("main"));
-    (void)shell.core.emit("note", "{}");
+    (void)shell.core.emit(app::InstallStatePayload{app::InstallState::Installing, "a\"b", std::nullopt, 0});
     shell.backend.run_posted();
-    EXPECT_EQ(shell.backend.scripts,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"TRACER_WINDOW", R"(window.__oiBridge&&window.__oiBridge.deliver([["note",{}]]))"}}));
+    EXPECT_EQ(
+        shell.backend.scripts,
+        (std::vector<std::pair<std::string, std::string>>{
+            {"TRACER_WINDOW",
+             R"(window.__oiBridge&&window.__oiBridge.deliver([["install_state_changed",{"state":"Installing","role":"a\"b","progress":null,"total_bytes":0}]]))"}}));
     EXPECT_EQ(shell.backend.calls, std::vector<std::string>{"close main"});
 }
 
 TEST(ShellCore, AfterASuccessfulInstallTheShellQuitsUnlessThePageDoes) {
     for (const bool page_quits : {false, true}) {
         Shell shell;
-        (void)shell.core.emit(app::kInstallFinished, R"({"error":false,"message":null})");
+        (void)shell.core.emit(app::InstallResult{false, std::nullopt});
         shell.backend.run_posted();
         ASSERT_EQ(shell.backend.delays, std::vector<std::chrono::milliseconds>{ShellCore::kQuitBackstop});
         if (page_quits) {
@@ -330,7 +330,7 @@ TEST(ShellCore, EndedWebProcessesReloadRenewOrQuit) {
 
     // After a successful install a reload would start the install again: the installer quits.
     shell.backend.calls.clear();
-    (void)shell.core.emit(app::kInstallFinished, R"({"error":false,"message":null})");
+    (void)shell.core.emit(app::InstallResult{false, std::nullopt});
     shell.backend.run_posted();
     shell.core.on_process_ended("main", "it crashed");
     shell.backend.run_posted(2);
