@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+
+#include "platform/system.h"
 
 extern char** environ;
 
@@ -48,14 +48,16 @@ std::string resolve_program(const std::string& program) {
     }
 }
 
-// Starts the child with its output on the two pipes and no input. The child asks the kernel to
-// kill it when the thread that started it ends, so a tool never outlives an installer that was
-// killed (kill -9 included) and never writes on into a folder the next run installs into.
-// Returns 0, or the errno of what failed (an exec failure travels back through a pipe).
+// Starts the child with its output on the two pipes and no input. The child is bound to this
+// process, so a tool never outlives an installer that was killed (kill -9 included) and never
+// writes on into a folder the next run installs into. Called under children_mutex, as every pipe
+// of ours is made: where the system cannot make a pipe closed on exec in one step, no fork of
+// ours comes in between. Returns 0, or the errno of what failed (an exec failure travels back
+// through a pipe).
 int spawn_child(const std::string& program, const std::vector<char*>& argv, int out_fd, int err_fd, pid_t& pid) {
     const std::string path = resolve_program(program);
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    if (const int error = platform::make_cloexec_pipe(report); error != 0) return error;
     const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid < 0) {
@@ -66,8 +68,7 @@ int spawn_child(const std::string& program, const std::vector<char*>& argv, int 
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+        if (!platform::bind_child_to_parent(parent)) ::_exit(127);
         int in = ::open("/dev/null", O_RDONLY);
         if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
             ::dup2(err_fd, STDERR_FILENO) < 0) {
@@ -80,6 +81,7 @@ int spawn_child(const std::string& program, const std::vector<char*>& argv, int 
         (void)!::write(report[1], &error, sizeof error);
         ::_exit(127);
     }
+    platform::adopt_child(pid);
     ::close(report[1]);
     int error = 0;
     ssize_t got = 0;
@@ -101,25 +103,24 @@ void end_lines(std::string& text) {
 }  // namespace
 
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args) {
-    Pipe out, err;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-    out.read = fds[0];
-    out.write = fds[1];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-    err.read = fds[0];
-    err.write = fds[1];
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    Pipe out, err;
     pid_t pid = 0;
     int spawned = 0;
     {
         // Registered under the lock so that a kill request never misses a child just started.
         std::lock_guard lock(children_mutex);
+        int fds[2];
+        if (const int error = platform::make_cloexec_pipe(fds); error != 0) return fail(Error::from_errno(error));
+        out.read = fds[0];
+        out.write = fds[1];
+        if (const int error = platform::make_cloexec_pipe(fds); error != 0) return fail(Error::from_errno(error));
+        err.read = fds[0];
+        err.write = fds[1];
         spawned = spawn_child(program, argv, out.write, err.write, pid);
         if (spawned == 0) children.insert(pid);
     }
@@ -165,7 +166,7 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
 
 void kill_running_children() {
     std::lock_guard lock(children_mutex);
-    for (pid_t pid : children) ::kill(pid, SIGKILL);
+    for (pid_t pid : children) platform::kill_child(pid);
 }
 
 void exit_process(int status) {
