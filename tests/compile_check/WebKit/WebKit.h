@@ -1,0 +1,118 @@
+// The WebKit classes, protocols and methods the macOS shell uses, with the macOS SDK's
+// signatures, so that file compiles on Linux against GNUstep's AppKit. Only what the shell calls
+// is declared: a call to anything else fails here as it would not on a Mac, which is the point.
+#pragma once
+
+#import <AppKit/AppKit.h>
+#import <Foundation/Foundation.h>
+
+#pragma clang assume_nonnull begin
+
+@class WKWebView;
+@class WKFrameInfo;
+
+typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
+    WKNavigationActionPolicyCancel,
+    WKNavigationActionPolicyAllow,
+};
+
+@interface WKNavigation : NSObject
+@end
+
+@interface WKFrameInfo : NSObject
+@property(nonatomic, readonly, getter=isMainFrame) BOOL mainFrame;
+@end
+
+@interface WKNavigationAction : NSObject
+@property(nonatomic, readonly, copy) NSURLRequest* request;
+@property(nullable, nonatomic, readonly, copy) WKFrameInfo* targetFrame;
+@end
+
+@interface WKWindowFeatures : NSObject
+@end
+
+@interface WKContentWorld : NSObject
++ (WKContentWorld*)pageWorld;
+@end
+
+@interface WKScriptMessage : NSObject
+@property(nonatomic, readonly, copy) id body;
+@property(nonatomic, readonly, copy) NSString* name;
+@property(nullable, nonatomic, readonly) WKWebView* webView;
+@end
+
+@class WKUserContentController;
+
+@protocol WKScriptMessageHandlerWithReply <NSObject>
+- (void)userContentController:(WKUserContentController*)userContentController
+      didReceiveScriptMessage:(WKScriptMessage*)message
+                 replyHandler:(void (^)(id _Nullable reply, NSString* _Nullable errorMessage))replyHandler;
+@end
+
+@interface WKUserContentController : NSObject
+- (void)addScriptMessageHandlerWithReply:(id<WKScriptMessageHandlerWithReply>)scriptMessageHandlerWithReply
+                            contentWorld:(WKContentWorld*)contentWorld
+                                    name:(NSString*)name;
+- (void)removeAllScriptMessageHandlers;
+@end
+
+@protocol WKURLSchemeTask <NSObject>
+@property(nonatomic, readonly, copy) NSURLRequest* request;
+- (void)didReceiveResponse:(NSURLResponse*)response;
+- (void)didReceiveData:(NSData*)data;
+- (void)didFinish;
+- (void)didFailWithError:(NSError*)error;
+@end
+
+@protocol WKURLSchemeHandler <NSObject>
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
+@end
+
+@interface WKWebsiteDataStore : NSObject
++ (WKWebsiteDataStore*)nonPersistentDataStore;
+@end
+
+@interface WKWebViewConfiguration : NSObject <NSCopying>
+@property(nonatomic, strong) WKUserContentController* userContentController;
+@property(nonatomic, strong) WKWebsiteDataStore* websiteDataStore;
+- (void)setURLSchemeHandler:(nullable id<WKURLSchemeHandler>)urlSchemeHandler forURLScheme:(NSString*)urlScheme;
+@end
+
+@protocol WKNavigationDelegate <NSObject>
+@optional
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)navigationAction
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler;
+- (void)webView:(WKWebView*)webView
+    didFailProvisionalNavigation:(null_unspecified WKNavigation*)navigation
+                       withError:(NSError*)error;
+- (void)webView:(WKWebView*)webView
+    didFailNavigation:(null_unspecified WKNavigation*)navigation
+            withError:(NSError*)error;
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView;
+@end
+
+@protocol WKUIDelegate <NSObject>
+@optional
+- (nullable WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)navigationAction
+                    windowFeatures:(WKWindowFeatures*)windowFeatures;
+@end
+
+// The SDK declares the two delegates weak; GNUstep's runtime, which this check compiles against,
+// has no weak references, and nothing here depends on the difference.
+@interface WKWebView : NSView
+@property(nullable, nonatomic, assign) id<WKNavigationDelegate> navigationDelegate;
+@property(nullable, nonatomic, assign) id<WKUIDelegate> UIDelegate;
+@property(nullable, nonatomic, readonly, copy) NSURL* URL;
+- (instancetype)initWithFrame:(NSRect)frame configuration:(WKWebViewConfiguration*)configuration;
+- (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
+- (nullable WKNavigation*)reload;
+- (void)stopLoading;
+- (void)evaluateJavaScript:(NSString*)javaScriptString
+         completionHandler:(void (^_Nullable)(_Nullable id result, NSError* _Nullable error))completionHandler;
+@end
+
+#pragma clang assume_nonnull end
