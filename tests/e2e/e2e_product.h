@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -13,8 +12,8 @@
 #include <vector>
 
 #include "core/process.h"
-#include "install/extract.h"
 #include "support/fixture_server.h"
+#include "support/test_product.h"
 #include "support/test_support.h"
 
 namespace e2e {
@@ -28,12 +27,10 @@ using oi::test::ScopedEnv;
 using oi::test::TempDir;
 using oi::test::write_file;
 
-inline constexpr const char* kName = "Quillet Harborline Video Downloader";
+inline const std::string kName = oi::test::product().name;
 inline constexpr const char* kAlternatePath = "/config/mac/video/harbor/quillet/latest-mac.yml";
 
-inline std::string md5(const fs::path& file) {
-    return oi::run_process("md5sum", {file.string()})->standard_output.substr(0, 32);
-}
+inline std::string md5(const fs::path& file) { return oi::test::md5_of_file(file); }
 
 struct Finished {
     int exit_code = -1;
@@ -48,53 +45,25 @@ struct Finished {
 
 using oi::test::refused_base;
 
-// One product on disk and on a loopback feed server.
+// One product on disk and on a loopback feed server: the standard release, its sources under
+// HOME/src and its archives under HOME/archives.
 struct E2E {
     TempDir home;
     FixtureServer feed;
     fs::path archives = home / "archives";
+    oi::test::ProductRelease release;
     std::string core_md5;
     std::string config_base = refused_base();
     std::string report_base = refused_base();
 
     // `core_padding` bytes of a position pattern go into the core component, stored uncompressed,
     // so a large enough padding makes its download a ranged one.
-    explicit E2E(std::uint64_t core_padding = 0) {
-        fs::create_directories(home / "src" / "core");
-        if (core_padding > 0) write_pattern(home / "src" / "core" / "padding.bin", core_padding);
-        fs::create_directories(home / "src" / (std::string(kName) + ".app") / "Contents");
-        fs::create_directories(archives);
-        fs::create_directories(home / "bin");
-        write_file(home / "src" / "core" / "lib.txt", "core 2");
-        write_file(home / "src" / (std::string(kName) + ".app") / "Contents" / "version", "new");
-        pack("core.7z", home / "src" / "core");
-        pack("app.zip", home / "src" / (std::string(kName) + ".app"));
+    explicit E2E(std::uint64_t core_padding = 0) : release{.core_padding = core_padding} {
+        release.build(home / "src", archives);
         core_md5 = md5(archives / "core.7z");
-        write_file(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$HOME/opened\"\n");
-        write_file(home / "bin" / "pkexec", "#!/bin/sh\necho refused >&2\nexit 126\n");
-        fs::permissions(home / "bin" / "xdg-open", fs::perms::all);
-        fs::permissions(home / "bin" / "pkexec", fs::perms::all);
+        oi::test::write_stand_ins(home / "bin", oi::test::StandIns::recording);
     }
-    // Every 8-byte word holds its own offset, so a byte range written at the wrong place shows.
-    static void write_pattern(const fs::path& path, std::uint64_t size) {
-        std::string bytes(size, '\0');
-        for (std::uint64_t offset = 0; offset + 8 <= size; offset += 8) std::memcpy(&bytes[offset], &offset, 8);
-        write_file(path, bytes);
-    }
-    void pack(const std::string& name, const fs::path& path) {
-        auto run =
-            oi::install::run_seven_zip({"a", "-mx0", "-bso0", "-bsp0", (archives / name).string(), path.string()});
-        ASSERT_TRUE(run && run->exit_code == 0);
-    }
-    std::string feed_text(const std::string& md5_of_core) const {
-        return "version: 2.0.0\nfiles:\n  - url: app.zip\n    sha512: " +
-               oi::run_process(
-                   "sh", {"-c", "openssl dgst -sha512 -binary \"$0\" | base64 -w0", (archives / "app.zip").string()})
-                   ->standard_output.substr(0, 88) +
-               "\n    size: " + std::to_string(fs::file_size(archives / "app.zip")) +
-               "\ncomponments:\n  - role: core\n    version: '2'\n    url: /core.7z\n    md5: " + md5_of_core +
-               "\n    size: " + std::to_string(fs::file_size(archives / "core.7z")) + "\n";
-    }
+    std::string feed_text(const std::string& md5_of_core) const { return release.feed(archives, md5_of_core).yaml(); }
     void serve(const std::string& md5_of_core) {
         feed.serve_file("/core.7z", read_file(archives / "core.7z"));
         feed.serve_file("/app.zip", read_file(archives / "app.zip"));
@@ -117,11 +86,9 @@ struct E2E {
         EXPECT_TRUE(result);
         return Finished{result->exit_code.value_or(-1), result->standard_output, result->standard_error};
     }
-    fs::path bundle() const { return home / "Applications" / (std::string(kName) + ".app"); }
-    fs::path data_root() const { return home / "Library" / "Application Support" / kName; }
-    fs::path log_file() const {
-        return home / "Library" / "Logs" / "com.quillet.harbor.installer" / (std::string(kName) + " Installer.log");
-    }
+    fs::path bundle() const { return oi::test::product().bundle(home.path()); }
+    fs::path data_root() const { return oi::test::product().data_root(home.path()); }
+    fs::path log_file() const { return oi::test::product().log_file(home.path()); }
 };
 
 // A report service on `reports` for `e`, and a feed that answers 404 only once the installer's log

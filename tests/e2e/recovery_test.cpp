@@ -67,7 +67,7 @@ fs::path packed(Sandbox& s, const std::string& name, const fs::path& folder, con
 
 std::string publish(Sandbox& s, const Release& r) {
     const std::string prefix = "/" + r.version + (r.bundle_fits ? "" : "-broken");
-    std::string components;
+    oi::test::Feed feed{.version = r.version};
     for (const auto& [role, fill] : r.components) {
         const fs::path source = s.work / ("src-" + prefix.substr(1) + "-" + role);
         fs::create_directories(source);
@@ -76,8 +76,11 @@ std::string publish(Sandbox& s, const Release& r) {
         for (const auto& entry : fs::directory_iterator(source)) entries.push_back(entry.path().filename());
         const fs::path archive = packed(s, prefix.substr(1) + "-" + role + ".7z", source, entries, {"-mx1"});
         s.feed.serve_file(prefix + "/" + role + ".7z", read_file(archive));
-        components += "  - {role: " + role + ", version: '" + r.version + "', url: " + role + ".7z, md5: '" +
-                      md5(archive) + "', size: " + std::to_string(fs::file_size(archive)) + "}\n";
+        feed.components.push_back({.role = role,
+                                   .version = r.version,
+                                   .url = role + ".7z",
+                                   .digest = md5(archive),
+                                   .size = fs::file_size(archive)});
     }
     const fs::path app_source = s.work / ("src-" + prefix.substr(1) + "-app");
     const std::string top = r.bundle_fits ? std::string(kName) + ".app" : std::string("Wrong.app");
@@ -85,8 +88,8 @@ std::string publish(Sandbox& s, const Release& r) {
     write_file(app_source / top / "Contents" / "version", r.version);
     const fs::path app = packed(s, prefix.substr(1) + "-app.zip", app_source, {top}, {"-tzip", "-mx1"});
     s.feed.serve_file(prefix + "/app.zip", read_file(app));
-    const std::string text = "version: " + r.version + "\nfiles:\n  - {url: app.zip, sha512: '" + sha512(app) +
-                             "', size: " + std::to_string(fs::file_size(app)) + "}\ncomponments:\n" + components;
+    feed.bundle = {.url = "app.zip", .digest = sha512(app), .size = fs::file_size(app)};
+    const std::string text = feed.yaml();
     s.feed.route(prefix + "/latest-mac.yml", [text](const FixtureRequest&) { return FixtureResponse{.body = text}; });
     return s.feed.url(prefix + "/latest-mac.yml");
 }

@@ -20,6 +20,7 @@
 
 #include "core/process.h"
 #include "support/fixture_server.h"
+#include "support/test_product.h"
 #include "support/test_support.h"
 
 namespace sandbox {
@@ -33,10 +34,10 @@ using oi::test::TempDir;
 using oi::test::write_file;
 using ::testing::HasSubstr;
 
-inline constexpr const char* kName = "Quillet Harborline Video Downloader";
-inline constexpr const char* kAppId = "com.quillet.harbor";
+inline const std::string kName = oi::test::product().name;
+inline const std::string kAppId = oi::test::product().app_id;
 inline constexpr uid_t kNobody = 65534;
-inline const fs::path kRealSevenZip = fs::path(OI_INSTALLER_BINARY).parent_path() / "7z";
+inline const fs::path kRealSevenZip = oi::test::seven_zip();
 
 using oi::test::refused_base;
 
@@ -47,14 +48,8 @@ inline void run_or_fail(const std::string& program, const std::vector<std::strin
     ASSERT_TRUE(run && run->exit_code == 0) << program << ": " << (run ? run->standard_error : run.error().message);
 }
 
-inline std::string md5(const fs::path& file) {
-    return oi::run_process("md5sum", {file.string()})->standard_output.substr(0, 32);
-}
-
-inline std::string sha512(const fs::path& file) {
-    return oi::run_process("sh", {"-c", "openssl dgst -sha512 -binary \"$0\" | base64 -w0", file.string()})
-        ->standard_output.substr(0, 88);
-}
+inline std::string md5(const fs::path& file) { return oi::test::md5_of_file(file); }
+inline std::string sha512(const fs::path& file) { return oi::test::sha512_of_file(file); }
 
 // What the user has: every file, folder and link under the product's places, with contents.
 using Snapshot = std::map<std::string, std::string>;
@@ -89,18 +84,8 @@ struct Sandbox {
 
     Sandbox() {
         fs::create_directories(home);
-        fs::create_directories(bin);
-        write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
-        // Refuses unless told otherwise: "yes" runs the command with the caller's rights,
-        // "handoff" asks the test to carry it out and waits.
-        write_file(bin / "pkexec",
-                   "#!/bin/sh\nanswer=$(cat \"$OI_WORK/pkexec-answer\" 2>/dev/null)\n"
-                   "printf '%s\\n' \"$@\" > \"$OI_WORK/pkexec.args\"\n"
-                   "if [ \"$answer\" = yes ]; then exec \"$@\"; fi\n"
-                   "if [ \"$answer\" = handoff ]; then : > \"$OI_WORK/pkexec.request\"; "
-                   "while :; do sleep 0.05; done; fi\n"
-                   "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
-        for (const char* tool : {"xdg-open", "pkexec"}) fs::permissions(bin / tool, fs::perms::all);
+        // The privileged runner refuses unless the case writes its answer into work/pkexec-answer.
+        oi::test::write_stand_ins(bin, oi::test::StandIns::scripted);
         fs::permissions(root.path(), fs::perms::all);
     }
     ~Sandbox() {
@@ -116,20 +101,14 @@ struct Sandbox {
         return true;
     }
 
-    fs::path data_root() const { return home / "Library" / "Application Support" / kName; }
-    fs::path apps() const { return home / "Applications"; }
-    fs::path bundle() const { return apps() / (std::string(kName) + ".app"); }
+    fs::path data_root() const { return oi::test::product().data_root(home); }
+    fs::path apps() const { return oi::test::product().applications(home); }
+    fs::path bundle() const { return oi::test::product().bundle(home); }
 
-    // Packs `entries` (paths below `folder`) into `archive` with the real 7z tool.
+    // Packs `entries` (paths below `folder`) into `archive` in `work` with the real 7z tool.
     fs::path pack(const std::string& archive, const fs::path& folder, const std::vector<std::string>& entries,
                   const std::vector<std::string>& options = {"-mx1"}) {
-        std::vector<std::string> command = {
-            "-c", "cd \"$0\" && exec \"$@\"", folder.string(), kRealSevenZip.string(), "a", "-bso0", "-bsp0"};
-        command.insert(command.end(), options.begin(), options.end());
-        command.push_back((work / archive).string());
-        command.insert(command.end(), entries.begin(), entries.end());
-        run_or_fail("sh", command);
-        return work / archive;
+        return oi::test::pack(work / archive, folder, entries, options);
     }
 
     // A release: core holds core/lib.txt with `version`, the bundle archive holds the entries
@@ -172,12 +151,16 @@ struct Sandbox {
         const fs::path core = work / ("core-" + release.version + ".7z");
         const std::string prefix = "/" + release.version;
         feed.serve_file(prefix + "/app.zip", read_file(app));
-        const std::string text = "version: " + release.version + "\nfiles:\n  - {url: app.zip, sha512: '" +
-                                 (release.digests ? sha512(app) : "") +
-                                 "', size: " + std::to_string(fs::file_size(app)) +
-                                 "}\ncomponments:\n  - {role: core, version: '" + release.version +
-                                 "', url: core.7z, md5: '" + (release.digests ? md5(core) : "") +
-                                 "', size: " + std::to_string(fs::file_size(core)) + "}\n" + release.extra_components;
+        const oi::test::Feed feed_file{
+            .version = release.version,
+            .bundle = {.url = "app.zip", .digest = release.digests ? sha512(app) : "", .size = fs::file_size(app)},
+            .components = {{.role = "core",
+                            .version = release.version,
+                            .url = "core.7z",
+                            .digest = release.digests ? md5(core) : "",
+                            .size = fs::file_size(core)}},
+            .extra_components = release.extra_components};
+        const std::string text = feed_file.yaml();
         feed.route(prefix + "/latest-mac.yml", [text](const FixtureRequest&) { return FixtureResponse{.body = text}; });
         return feed.url(prefix + "/latest-mac.yml");
     }

@@ -8,8 +8,8 @@
 #include "app/commands.h"
 #include "app/events.h"
 #include "app/install_run.h"
-#include "install/extract.h"
 #include "support/fixture_server.h"
+#include "support/test_product.h"
 #include "support/test_support.h"
 
 namespace {
@@ -187,10 +187,14 @@ struct Product {
     std::string core_md5;
 
     static std::string fake_bin(const TempDir& home) {
-        fs::create_directories(home / "bin");
-        write_file(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$HOME/opened\"\n");
-        fs::permissions(home / "bin" / "xdg-open", fs::perms::all);
+        oi::test::write_stand_ins(home / "bin", oi::test::StandIns::recording);
         return (home / "bin").string() + ":" + std::getenv("PATH");
+    }
+    // Another product than the one the installer is built with: the command table takes whichever
+    // it is given.
+    static const oi::test::ProductProfile& profile() {
+        static const oi::test::ProductProfile demo{"Demo", "com.demo", "video", "demo", "quillet"};
+        return demo;
     }
 
     explicit Product(bool core_verifies = true) : path_env("PATH", fake_bin(home).c_str()) {
@@ -198,35 +202,22 @@ struct Product {
         fs::create_directories(home / "src" / "Demo.app" / "Contents");
         write_file(home / "src" / "core" / "lib.txt", "lib");
         write_file(home / "src" / "Demo.app" / "Contents" / "info", "app");
-        auto pack = [&](const std::string& archive, const fs::path& path) {
-            auto run = oi::install::run_seven_zip({"a", "-bso0", "-bsp0", (home / archive).string(), path.string()});
-            EXPECT_TRUE(run && run->exit_code == 0);
-            return read_file(home / archive);
-        };
-        const std::string core = pack("core.7z", home / "src" / "core");
-        const std::string app = pack("app.zip", home / "src" / "Demo.app");
+        const std::string core = read_file(oi::test::pack(home / "core.7z", home / "src", {"core"}, {}));
+        const std::string app = read_file(oi::test::pack(home / "app.zip", home / "src", {"Demo.app"}, {}));
         oi::test::write_file(home / "digest-input", core);
         server.serve_file("/feed/core.7z", core);
         server.serve_file("/feed/app.zip", app);
-        core_md5 = core_verifies ? md5(core) : "00000000000000000000000000000000";
-        server.route("/feed/latest-mac.yml", [this, app](const FixtureRequest&) {
-            return FixtureResponse{
-                .body = "version: 2.0.0\nfiles:\n  - {url: app.zip, sha512: '', size: " + std::to_string(app.size()) +
-                        "}\ncomponments:\n  - {role: core, version: '2', url: core.7z, md5: " + core_md5 +
-                        ", size: 10}\n"};
-        });
+        core_md5 = core_verifies ? oi::test::md5_hex(core) : "00000000000000000000000000000000";
+        const std::string feed =
+            oi::test::Feed{
+                .version = "2.0.0",
+                .bundle = {.url = "app.zip", .size = app.size()},
+                .components = {{.role = "core", .version = "2", .url = "core.7z", .digest = core_md5, .size = 10}}}
+                .yaml();
+        server.route("/feed/latest-mac.yml", [feed](const FixtureRequest&) { return FixtureResponse{.body = feed}; });
     }
-    static std::string md5(const std::string& data) {
-        TempDir dir;
-        write_file(dir / "f", data);
-        auto run = oi::run_process("md5sum", {(dir / "f").string()});
-        return run->standard_output.substr(0, 32);
-    }
-    json args() const {
-        return {{"name", "Demo"},      {"appId", "com.demo"}, {"feedUrl", server.url("/feed/latest-mac.yml")},
-                {"business", "video"}, {"product", "demo"},   {"brand", "quillet"}};
-    }
-    fs::path data_root() const { return home / "Library" / "Application Support" / "Demo"; }
+    json args() const { return profile().install_args(server.url("/feed/latest-mac.yml")); }
+    fs::path data_root() const { return profile().data_root(home.path()); }
 };
 
 std::vector<std::string> without_download_progress(const std::vector<std::string>& events) {

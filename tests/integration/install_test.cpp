@@ -14,6 +14,7 @@
 
 #include "install/extract.h"
 #include "install/installer.h"
+#include "support/test_product.h"
 #include "support/test_support.h"
 
 namespace {
@@ -25,14 +26,12 @@ using oi::test::TempDir;
 using oi::test::write_file;
 using ::testing::HasSubstr;
 
-// Packs `paths` (each stored under its last name) with the bundled tool.
+// Packs `paths` (folders or files of one folder, each stored under its own name) with the bundled tool.
 fs::path pack(const fs::path& archive, const std::vector<fs::path>& paths) {
-    std::vector<std::string> args = {"a", archive.extension() == ".zip" ? "-tzip" : "-t7z", "-bso0", "-bsp0",
-                                     archive.string()};
-    for (const auto& path : paths) args.push_back(path.string());
-    auto run = oi::install::run_seven_zip(args);
-    EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->standard_error : run.error().message);
-    return archive;
+    std::vector<std::string> names;
+    for (const auto& path : paths) names.push_back(path.filename());
+    return oi::test::pack(archive, paths.front().parent_path(), names,
+                          {archive.extension() == ".zip" ? "-tzip" : "-t7z"});
 }
 
 // A ZIP with stored entries under names that the archive chooses, such as "../x".
