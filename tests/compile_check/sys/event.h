@@ -23,15 +23,15 @@ struct kevent {
 #define EV_ERROR 0x4000
 #define NOTE_EXIT 0x80000000U
 
-#define EV_SET(kevp, a, b, c, d, e, f)      \
-    do {                                    \
-        struct kevent* __kevp__ = (kevp);   \
-        __kevp__->ident = (a);              \
-        __kevp__->filter = (b);             \
-        __kevp__->flags = (c);              \
-        __kevp__->fflags = (d);             \
-        __kevp__->data = (e);               \
-        __kevp__->udata = (f);              \
+#define EV_SET(kevp, a, b, c, d, e, f)    \
+    do {                                  \
+        struct kevent* __kevp__ = (kevp); \
+        __kevp__->ident = (a);            \
+        __kevp__->filter = (b);           \
+        __kevp__->flags = (c);            \
+        __kevp__->fflags = (d);           \
+        __kevp__->data = (e);             \
+        __kevp__->udata = (f);            \
     } while (0)
 
 int kqueue(void);
