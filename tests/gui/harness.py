@@ -2,9 +2,8 @@
 xvfb-run gives the test, an isolated HOME, loopback servers, and X calls for what a window
 manager or a keyboard does to the window."""
 
-import base64
-import hashlib
 import http.server
+import json
 import os
 import shutil
 import socket
@@ -14,7 +13,6 @@ import sys
 import tempfile
 import threading
 import time
-import zipfile
 from pathlib import Path
 
 sys.path.insert(0, "/usr/lib/python3/dist-packages")
@@ -26,8 +24,18 @@ from Xlib.ext import xtest  # noqa: E402
 
 from pngread import read_png  # noqa: E402  (beside this file)
 
-PRODUCT = "Quillet Harborline Video Downloader"
-TITLE = PRODUCT + " Installer"
+def test_product(*args):
+    """Runs the test product tool (the C++ tests' product definition) and returns its JSON answer."""
+    tool = os.environ.get("OI_TEST_PRODUCT") or str(
+        Path(__file__).resolve().parents[2] / "build" / "default" / "tests" / "test_product"
+    )
+    answer = subprocess.run([tool, *map(str, args)], check=True, capture_output=True, text=True).stdout
+    return json.loads(answer) if answer.strip() else None
+
+
+PROFILE = test_product("profile")
+PRODUCT = PROFILE["name"]
+TITLE = PROFILE["title"]
 DRIVER = "/usr/bin/WebKitWebDriver"
 
 
@@ -152,40 +160,18 @@ class LoopbackServer:
 
 
 def make_feed(server, work, core_padding=0):
-    """A product on `server`: a core component and the application bundle, both ZIP archives.
-    `core_padding` bytes of noise (stored, not compressed) make the core's download take time."""
-    core = work / "core.zip"
-    with zipfile.ZipFile(core, "w") as archive:
-        archive.writestr("lib.txt", "core 2")
-        if core_padding:
-            archive.writestr("padding.bin", os.urandom(core_padding), compress_type=zipfile.ZIP_STORED)
-    bundle = work / "app.zip"
-    with zipfile.ZipFile(bundle, "w") as archive:
-        archive.writestr(f"{PRODUCT}.app/Contents/version", "new")
-    core_bytes, bundle_bytes = core.read_bytes(), bundle.read_bytes()
-    server.serve("/core.zip", core_bytes)
-    server.serve("/app.zip", bundle_bytes)
-    sha512 = base64.b64encode(hashlib.sha512(bundle_bytes).digest()).decode()
-    server.serve(
-        "/latest-mac.yml",
-        "version: 2.0.0\nfiles:\n  - url: app.zip\n"
-        f"    sha512: {sha512}\n    size: {len(bundle_bytes)}\n"
-        "componments:\n  - role: core\n    version: '2'\n    url: /core.zip\n"
-        f"    md5: {hashlib.md5(core_bytes).hexdigest()}\n    size: {len(core_bytes)}\n",
-        "text/yaml",
-    )
-    return server.base + "/latest-mac.yml"
+    """The test product's release on `server`: a core component (a ZIP archive at /core.zip) and
+    the application bundle. `core_padding` bytes (stored, not compressed) make the core's download
+    take time."""
+    release = test_product("release", work, "--core-format", "zip", "--core-padding", core_padding)
+    for path, file in release["files"].items():
+        content_type = "text/yaml" if path.endswith(".yml") else "application/octet-stream"
+        server.serve(path, Path(file).read_bytes(), content_type)
+    return server.base + release["feed"]
 
 
 def install_args(feed_url):
-    return {
-        "name": PRODUCT,
-        "appId": "com.quillet.harbor",
-        "feedUrl": feed_url,
-        "business": "video",
-        "product": "harbor",
-        "brand": "quillet",
-    }
+    return {**PROFILE["installArgs"], "feedUrl": feed_url}
 
 
 class Installer:
@@ -200,9 +186,7 @@ class Installer:
         self.home = Path(home) if home is not None else Path(tempfile.mkdtemp(prefix="oi-gui-"))
         self.home.mkdir(parents=True, exist_ok=True)
         bin_dir = self.home / "bin"
-        bin_dir.mkdir(exist_ok=True)
-        write_executable(bin_dir / "xdg-open", '#!/bin/sh\necho "$@" >> "$HOME/opened"\n')
-        write_executable(bin_dir / "pkexec", "#!/bin/sh\necho refused >&2\nexit 126\n")
+        test_product("stand-ins", bin_dir)
         app_dir = self.home / "app"
         app_dir.mkdir(exist_ok=True)
         shutil.copy2(binary, app_dir / "online-installer")
@@ -285,7 +269,7 @@ class Installer:
         return int(status), float(when)
 
     def log_text(self):
-        path = self.home / "Library" / "Logs" / "com.quillet.harbor.installer" / f"{TITLE}.log"
+        path = self.home / PROFILE["logFile"]
         return path.read_text() if path.exists() else ""
 
     def close(self):
