@@ -81,9 +81,11 @@ class Faults(unittest.TestCase):
             elif fault in ("end-after-success", "never-quit"):
                 hold_quit(installer)
                 self.assertTrue(harness.wait_until(lambda: view(installer) == "success", timeout=30))
-                self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
+                # Ended at once: the shell quits for a page that has not asked 5 s after success.
                 if fault == "end-after-success":
                     self.assertTrue(end_web_processes(installer))
+                else:
+                    self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
             ended = harness.wait_until(installer.exit_status, timeout=90)
             self.assertIsNotNone(ended, f"{name}: the installer did not end by itself")
             log = installer.log_text()

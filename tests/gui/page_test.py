@@ -107,6 +107,12 @@ def button_width(image, row=318, colour=BUTTON):
     return xs[-1] - xs[0] + 1 if xs else 0
 
 
+def release_quit(installer):
+    """Lets the held quit_app go on, after the script has answered: the window closes while a
+    script that quits at once would still wait on it."""
+    installer.script("setTimeout(() => window.releaseQuit(), 50)")
+
+
 class Page(unittest.TestCase):
     def setUp(self):
         self.server = LoopbackServer()
@@ -151,7 +157,8 @@ class Page(unittest.TestCase):
     def test_the_whole_install_view_by_view(self):
         # Long enough for a busy machine to show and read the first view before the feed arrives.
         self.server.delays["/latest-mac.yml"] = 4
-        self.server.rates["/core.zip"] = 300_000
+        # Slow enough for the download view to stay while a loaded machine reads and shoots it.
+        self.server.rates["/core.zip"] = 120_000
         installer = self.start()
         try:
             hold_quit(installer)
@@ -220,7 +227,7 @@ class Page(unittest.TestCase):
             self.assertGreaterEqual(asked, 250)
             self.assertLess(asked, 5000)
             released = time.time()
-            installer.script("window.releaseQuit()")
+            release_quit(installer)
             status, when = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             self.assertGreater(when - released, 1.3)
@@ -268,7 +275,7 @@ class Page(unittest.TestCase):
             installer.driver.find_element("css selector", ".retry").click()
             self.wait_view(installer, "success", timeout=30)
             self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
-            installer.script("window.releaseQuit()")
+            release_quit(installer)
             status, _ = harness.wait_until(installer.exit_status, timeout=20)
             self.assertEqual(status, 0)
             states = [p.split("state=")[1].split("&")[0] for p in self.tracking.seen() if p.startswith("/track?")]
@@ -573,7 +580,7 @@ class Page(unittest.TestCase):
                     self.wait_view(installer, "success", timeout=30)
                     self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent"), done)
                     self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
-                    installer.script("window.releaseQuit()")
+                    release_quit(installer)
                     status, _ = harness.wait_until(installer.exit_status, timeout=20)
                     self.assertEqual(status, 0)
                 finally:
@@ -634,7 +641,7 @@ class Page(unittest.TestCase):
                         self.wait_view(installer, "success", timeout=30)
                         check(installer, "success")
                         self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
-                        installer.script("window.releaseQuit()")
+                        release_quit(installer)
                         harness.wait_until(installer.exit_status, timeout=20)
                     finally:
                         installer.close()
