@@ -43,15 +43,20 @@ def view(installer):
 
 
 def hold_quit(installer):
-    """Holds the page's quit_app until window.releaseQuit() and notes when the success view
-    appeared and when the page asked to quit, so a slow test machine can still look at the
-    success view, which the page leaves after 300 ms."""
+    """Holds the page's quit_app until window.releaseQuit() and notes when the outcome arrived,
+    when the success view appeared and when the page asked to quit, so a slow test machine can
+    still look at the success view, which the page leaves after 300 ms."""
     installer.script(
         "const channel = window.webkit.messageHandlers.oi;"
         "const post = channel.postMessage.bind(channel);"
         "new MutationObserver(() => {"
         "  if (!window.successShownAt && document.querySelector('.ok')) window.successShownAt = performance.now();"
         "}).observe(document.querySelector('#app'), {childList: true, subtree: true});"
+        # When the outcome reached the page: its 300 ms count from there, and drawing the view can
+        # itself take tens of milliseconds on a loaded machine.
+        "const listeners = window.__oiBridge.listeners;"
+        "if (!listeners.has('install_finished')) listeners.set('install_finished', new Set());"
+        "listeners.get('install_finished').add(() => { window.finishedAt ??= performance.now(); });"
         "channel.postMessage = (message) => {"
         "  if (message.kind !== 'invoke' || message.command !== 'quit_app') return post(message);"
         "  window.quitAskedAt = performance.now();"
@@ -96,7 +101,15 @@ def record_slide_changes(installer):
     """Notes the page's own clock at every slide change from now on, in window.slideChanges."""
     installer.script(
         "window.slideChanges = [];"
-        "document.querySelector('.carousel').swiper.on('slideChange', () => window.slideChanges.push(performance.now()));"
+        # Swiper also reports a change when a resize re-indexes its looped slides; only another
+        # slide on show counts.
+        "const swiper = document.querySelector('.carousel').swiper;"
+        "let shown = swiper.realIndex;"
+        "swiper.on('slideChange', (s) => {"
+        "  if (s.realIndex === shown) return;"
+        "  shown = s.realIndex;"
+        "  window.slideChanges.push(performance.now());"
+        "});"
         "window.recordingSince = performance.now();"
     )
 
@@ -216,16 +229,17 @@ class Page(unittest.TestCase):
             self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent"), "Installation complete")
             self.assertColour(image.pixel(20, 20), RESULT_BACKGROUND)
             self.assertGreaterEqual(button_width(image), 163)
-            # The page asked to quit 300 ms after showing success; the quit was held for the
+            # The page asked to quit 300 ms after the success arrived; the quit was held for the
             # picture above and goes on now: the window closes and the process ends 1.5 s later.
             # On a busy machine the picture can be taken before the page's 300 ms are up.
             self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
             # The page's 300 ms by its own clock; a loaded machine runs a timer late, never early,
             # so only the lower bound is exact and the upper one catches a timer that never fires
-            # on its own.
-            asked = installer.script("return window.quitAskedAt - window.successShownAt")
-            self.assertGreaterEqual(asked, 250)
-            self.assertLess(asked, 5000)
+            # on its own. The view was on screen before the page asked.
+            asked = installer.script("return [window.quitAskedAt - window.finishedAt, window.quitAskedAt > window.successShownAt]")
+            self.assertGreaterEqual(asked[0], 299)
+            self.assertLess(asked[0], 5000)
+            self.assertTrue(asked[1])
             released = time.time()
             release_quit(installer)
             status, when = harness.wait_until(installer.exit_status, timeout=20)
