@@ -60,8 +60,11 @@ Result<json> write_extra_app_info_command(const CommandArgs& args) {
     log::app().info("write_extra_app_info {}", info);
     // The data directory exists after every successful install; without it there is nowhere
     // to write, and the page has nothing to do about that.
-    if (auto data_root = install::get_appdata_dir(args.at("name")))
-        (void)install::write_extra_app_info(*data_root, info);
+    if (auto data_root = install::get_appdata_dir(args.at("name"))) {
+        // Logged for the bug report; the product runs without it and the install has succeeded.
+        if (auto written = install::write_extra_app_info(*data_root, info); !written)
+            log::app().error("write_extra_app_info failed: {}", written.error().message);
+    }
     return json(nullptr);
 }
 
@@ -116,6 +119,7 @@ std::string tracer_script(const std::string& url) {
 
 CommandTable::~CommandTable() {
     std::lock_guard lock(tasks_mutex_);
+    // Each task answered the page itself, failure included; here it only has to end.
     for (auto& task : tasks_) (void)task.join();
 }
 

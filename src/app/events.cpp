@@ -90,6 +90,7 @@ void ProgressLimiter::update(InstallStatePayload payload) {
     flush_locked(&*stream);
     stream->held.reset();
     stream->last_emitted = now;
+    // A host whose window has gone takes no more events; the run goes on without it.
     (void)host_.emit(std::move(payload));
 }
 
@@ -105,6 +106,7 @@ void ProgressLimiter::flush_locked(const Stream* except) {
         InstallStatePayload held = std::move(*stream.held);
         stream.held.reset();
         stream.last_emitted = now;
+        // As above: a host that cannot deliver it has no page left to show it.
         (void)host_.emit(std::move(held));
     }
 }

@@ -245,7 +245,8 @@ Status run_install(const AppInfo& info, Host& host) {
             abnormal = joined.error();
         }
     }
-    // Every sender is gone now, so the aggregator has seen the last count.
+    // Every sender is gone now, so the aggregator has seen the last count. It only passes counts
+    // on: a failure of its own says nothing the acquisitions' results above do not.
     (void)aggregator.join();
     if (abnormal) return fail(*abnormal);
     log::app().info("Download finished");
@@ -297,6 +298,7 @@ private:
         if (done_) return;
         done_ = true;
         try {
+            // Nobody is left to tell when the outcome itself cannot be delivered.
             (void)host_.emit(result);
         } catch (...) {
             // The flag must still be cleared.
@@ -335,7 +337,9 @@ static void install_body(AppInfo info, Host& host, FinishGuard& finish) {
     finish.succeeded();
     if (auto bundle = install::bundle_path(info.name)) {
         const platform::CommandLine open = platform::open_command(bundle->string());
-        (void)run_process(open.program, open.args);
+        // The install has succeeded either way; the user can open the product themselves.
+        if (auto opened = run_process(open.program, open.args); !opened)
+            log::app().warn("cannot open {}: {}", bundle->string(), opened.error().message);
     }
 }
 

@@ -45,10 +45,19 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
+// std::expected as every fallible function here returns it, but [[nodiscard]]: a failure that is
+// dropped without a word does not compile. Dropping one on purpose takes a (void) cast and a
+// comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result() = default;
+    // What the monadic members (and_then, transform, ...) of the base return.
+    Result(std::expected<T, Error> plain) : std::expected<T, Error>(std::move(plain)) {}
+};
 
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {

@@ -89,8 +89,10 @@ struct Sandbox {
         fs::permissions(root.path(), fs::perms::all);
     }
     ~Sandbox() {
-        // Whatever a case locked or mounted is undone, so the folder can go.
-        oi::run_process("chattr", {"-R", "-i", home.string()});
+        // Whatever a case locked or mounted is undone, so the folder can go. A case that locked
+        // nothing leaves chattr nothing to do, and a failure here cannot be reported from a
+        // destructor anyway.
+        (void)oi::run_process("chattr", {"-R", "-i", home.string()});
         if (mounted) ::umount2(home.c_str(), MNT_DETACH);
     }
 

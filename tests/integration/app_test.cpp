@@ -162,9 +162,13 @@ TEST(Commands, ExtraInfoIsStoredByteForByteInAnExistingDataFolder) {
             EXPECT_EQ(read_file(file), *c.after);
         }
         EXPECT_EQ(fs::exists(data_root), c.data_root_exists) << "the folder is never created";
-        EXPECT_EQ(logs.messages("online_installer"), c.info.empty()
-                                                         ? std::vector<std::string>{}
-                                                         : std::vector<std::string>{"write_extra_app_info " + c.info});
+        // A write that fails is answered as before (the install has succeeded) but logged for
+        // the bug report.
+        std::vector<std::string> logged;
+        if (!c.info.empty()) logged.push_back("write_extra_app_info " + c.info);
+        if (!c.info.empty() && !c.data_root_exists)
+            logged.push_back("write_extra_app_info failed: No such file or directory (os error 2)");
+        EXPECT_EQ(logs.messages("online_installer"), logged);
         if (c.data_root_exists) {
             EXPECT_EQ(std::distance(fs::directory_iterator(data_root), fs::directory_iterator()), c.after ? 1 : 0)
                 << "no temporary file is left";

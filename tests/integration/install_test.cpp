@@ -386,10 +386,12 @@ std::string run_with_locked_old_bundle(BundleFixture& f, const std::string& answ
             std::vector<std::string> words;
             std::istringstream lines(read_file(f.home / "pkexec.args"));
             for (std::string line; std::getline(lines, line);) words.push_back(line);
-            if (!root) oi::run_process("chmod", {"-R", "u+w", words.back()});
+            // Playing the administrator: what the command did or failed to do is on disk, where
+            // the installer looks, as after a real administrator's run.
+            if (!root) (void)oi::run_process("chmod", {"-R", "u+w", words.back()});
             const std::string program = words.front();
             words.erase(words.begin());
-            oi::run_process(program, words);
+            (void)oi::run_process(program, words);
             write_file(f.home / "pkexec.done", "");
         }
     });

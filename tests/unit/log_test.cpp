@@ -122,7 +122,7 @@ TEST_F(LogTest, EveryLineReachesTheFileAndDebugOnlyAboveTheThreshold) {
 \[[-\d]+\]\[[:\d]+\]\[ERROR\]\[online_installer::parser\] boom 42
 )"))) << text;
 
-    oi::log::setup_in(dir_.path() / "a" / "b", "x.log", Level::debug);
+    ASSERT_TRUE(oi::log::setup_in(dir_.path() / "a" / "b", "x.log", Level::debug));
     oi::log::download().debug("shown {}", CountsFormatting{&formatted});
     EXPECT_EQ(formatted, 1);
     EXPECT_THAT(read_file(*path), ::testing::EndsWith("[DEBUG][online_installer::download] shown counted\n"));
