@@ -13,8 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "app/host.h"
 #include "app/startup.h"
@@ -100,9 +98,7 @@ public:
 
 private:
     Window make_main_window(WebKitWebContext* context);
-    // `load` false: the view waits for start_tracer to load its start page.
-    Result<Window> make_tracer_window(bool load);
-    void start_tracer();
+    Result<Window> make_tracer_window();
     void add_window(std::string_view label, Window window);
     // The label of the window whose view is `view`; empty when it has none (any more).
     std::string_view label_of(WebKitWebView* view) const;
@@ -113,8 +109,6 @@ private:
     static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                               gpointer self);
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer self);
-    static void on_main_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-    static void on_tracer_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
@@ -126,12 +120,6 @@ private:
     // The tracking window's own context: its pages come from the network, so they get a web
     // process of their own, and nothing they do there can take the main view's with it.
     WebKitWebContext* tracker_context_ = nullptr;
-    // The tracking window's first page waits until the main view has loaded its own: its web
-    // process would otherwise start beside the main view's and slow the first view on a machine
-    // with few cores. Scripts for it wait until that page has loaded, then run in order.
-    bool tracer_started_ = false;
-    bool tracer_loaded_ = false;
-    std::vector<std::string> tracer_scripts_;
     // Last: commands still running when it goes may call back into the backend.
     ShellCore core_;
 };
@@ -185,32 +173,7 @@ std::optional<std::string> GtkBackend::page_uri(std::string_view window) {
 }
 
 void GtkBackend::evaluate_script(std::string_view window, const std::string& script) {
-    auto found = windows_.find(window);
-    if (found == windows_.end()) return;
-    if (window == app::kTracerWindow && !tracer_loaded_) {
-        tracer_scripts_.push_back(script);
-        start_tracer();
-        return;
-    }
-    run_in_view(found->second.view, script);
-}
-
-void GtkBackend::start_tracer() {
-    if (tracer_started_) return;
-    tracer_started_ = true;
-    if (auto found = windows_.find(app::kTracerWindow); found != windows_.end())
-        webkit_web_view_load_uri(found->second.view, start_page(app::kTracerWindow).c_str());
-}
-
-void GtkBackend::on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkBackend*>(self)->start_tracer();
-}
-
-void GtkBackend::on_tracer_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-    auto* backend = static_cast<GtkBackend*>(self);
-    if (event != WEBKIT_LOAD_FINISHED || backend->tracer_loaded_) return;
-    backend->tracer_loaded_ = true;
-    for (const auto& script : std::exchange(backend->tracer_scripts_, {})) run_in_view(view, script);
+    if (auto found = windows_.find(window); found != windows_.end()) run_in_view(found->second.view, script);
 }
 
 void GtkBackend::close(std::string_view window) {
@@ -314,7 +277,7 @@ void GtkBackend::renew_tracer(WebKitWebView* ended) {
     auto found = windows_.find(app::kTracerWindow);
     // Closed meanwhile, or already made anew.
     if (found == windows_.end() || found->second.view != ended) return;
-    auto renewed = make_tracer_window(true);
+    auto renewed = make_tracer_window();
     if (!renewed) {
         log::app().error("cannot make the tracking window anew: {}", renewed.error().message);
         return;
@@ -362,7 +325,6 @@ Window GtkBackend::make_main_window(WebKitWebContext* context) {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), this);
     // Files dropped on the window would become navigations; the installer takes none.
     gtk_drag_dest_unset(GTK_WIDGET(view));
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -379,7 +341,7 @@ Window GtkBackend::make_main_window(WebKitWebContext* context) {
     return {toplevel, view};
 }
 
-Result<Window> GtkBackend::make_tracer_window(bool load) {
+Result<Window> GtkBackend::make_tracer_window() {
     // A content manager without the bridge's handler: the tracking pages come from the network
     // and must not reach the installer's commands.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -390,10 +352,9 @@ Result<Window> GtkBackend::make_tracer_window(bool load) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_tracer_load_changed), this);
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
-    if (load) webkit_web_view_load_uri(view, start_page(app::kTracerWindow).c_str());
+    webkit_web_view_load_uri(view, start_page(app::kTracerWindow).c_str());
     return Window{toplevel, view};
 }
 
@@ -441,7 +402,7 @@ Status GtkBackend::open(WebKitWebContext* context, WebKitWebContext* tracker_con
     webkit_web_context_register_uri_scheme(tracker_context, scheme.c_str(), serve_page_file, nullptr, nullptr);
 
     add_window(app::kMainWindow, make_main_window(context));
-    auto tracer = make_tracer_window(false);
+    auto tracer = make_tracer_window();
     if (!tracer) return fail(std::move(tracer).error());
     add_window(app::kTracerWindow, *tracer);
     return {};
