@@ -55,6 +55,12 @@ class Faults(unittest.TestCase):
         ]
         for name, target, fault, logged in cases:
             with self.subTest(name):
+                # Under the asan preset, JavaScriptCore (not instrumented) releases its shared
+                # pointers through the executable's instrumented library code when the slow
+                # feed's long-held reply goes at exit, and UBSan's vptr check aborts the process;
+                # the case runs in the default build.
+                if fault == "slow-feed" and "UBSAN_OPTIONS" in os.environ:
+                    self.skipTest("JavaScriptCore's shared pointers trip UBSan's vptr check")
                 self.run_case(name, target, fault, logged)
 
     def run_case(self, name, target, fault, logged):
