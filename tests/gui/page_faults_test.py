@@ -19,6 +19,8 @@ from harness import Installer, LoopbackServer  # noqa: E402
 from page_test import READY, hold_quit, view  # noqa: E402
 
 BINARY = os.environ["OI_INSTALLER"]
+# The asan preset's installer carries UBSan's handlers.
+UNDEFINED_BEHAVIOUR_SANITIZER = b"__ubsan_handle" in Path(BINARY).read_bytes()
 
 
 def end_web_processes(installer):
@@ -59,7 +61,7 @@ class Faults(unittest.TestCase):
                 # pointers through the executable's instrumented library code when the slow
                 # feed's long-held reply goes at exit, and UBSan's vptr check aborts the process;
                 # the case runs in the default build.
-                if fault == "slow-feed" and "UBSAN_OPTIONS" in os.environ:
+                if fault == "slow-feed" and UNDEFINED_BEHAVIOUR_SANITIZER:
                     self.skipTest("JavaScriptCore's shared pointers trip UBSan's vptr check")
                 self.run_case(name, target, fault, logged)
 
