@@ -165,7 +165,7 @@ Feed ProductRelease::feed(const fs::path& archives, const std::string& core_md5)
                                 .size = fs::file_size(core)}}};
 }
 
-void write_demo_release(const fs::path& folder) {
+DemoArchives write_demo_archives(const fs::path& folder) {
     const std::string version = "3.2.0";
     const ProductProfile& profile = product();
     TempDir sources;
@@ -197,24 +197,29 @@ void write_demo_release(const fs::path& folder) {
     const auto archive = [&](const std::string& role, const std::string& extension) {
         return folder / (role + "-" + version + extension);
     };
-    const fs::path bundle = folder / (profile.product + "-" + version + "-mac.zip");
+    DemoArchives archives{.version = version, .bundle = folder / (profile.product + "-" + version + "-mac.zip")};
     pack(archive("core", ".7z"), sources.path(), {"core"}, {"-t7z"});
     pack(archive("media", ".7z"), sources.path(), {"media"}, {"-t7z", "-mx0"});
     pack(archive("node_modules", ".zip"), sources.path(), {"node_modules.asar_tmp"}, {"-tzip"});
-    pack(bundle, sources.path(), {profile.bundle_name()}, {"-tzip"});
+    pack(archives.bundle, sources.path(), {profile.bundle_name()}, {"-tzip"});
+    for (const auto& [role, extension] :
+         {std::pair{"core", ".7z"}, std::pair{"media", ".7z"}, std::pair{"node_modules", ".zip"}})
+        archives.components.push_back({role, archive(role, extension)});
+    return archives;
+}
 
-    Feed feed{.version = version,
+void write_demo_release(const fs::path& folder) {
+    const DemoArchives archives = write_demo_archives(folder);
+    const fs::path& bundle = archives.bundle;
+    Feed feed{.version = archives.version,
               .bundle = {.url = bundle.filename(), .digest = sha512_of_file(bundle), .size = fs::file_size(bundle)}};
     // The core's location is a path from the server's root, the others are relative to the feed.
-    for (const auto& [role, extension, url_prefix] :
-         {std::tuple{"core", ".7z", "/"}, std::tuple{"media", ".7z", ""}, std::tuple{"node_modules", ".zip", ""}}) {
-        const fs::path file = archive(role, extension);
+    for (const auto& [role, file] : archives.components)
         feed.components.push_back({.role = role,
-                                   .version = version,
-                                   .url = url_prefix + file.filename().string(),
+                                   .version = archives.version,
+                                   .url = (role == "core" ? "/" : "") + file.filename().string(),
                                    .digest = md5_of_file(file),
                                    .size = fs::file_size(file)});
-    }
     write_file(folder / "latest-mac.yml", feed.yaml());
 }
 

@@ -110,9 +110,21 @@ struct ProductRelease {
     Feed feed(const std::filesystem::path& archives, const std::string& core_md5) const;
 };
 
-// The demo product's release in `folder`: a 7z core component, a 120 MiB media component (fetched
+// The demo product's archives in `folder`: a 7z core component, a 120 MiB media component (fetched
 // in four byte ranges), a node_modules ZIP holding node_modules.asar_tmp and the bundle as a ZIP,
-// all in version 3.2.0, with latest-mac.yml beside them.
+// all in version 3.2.0. Archives an earlier run left in `folder` are removed first.
+struct DemoArchives {
+    struct Component {
+        std::string role;
+        std::filesystem::path file;
+    };
+    std::string version;
+    std::filesystem::path bundle;
+    std::vector<Component> components;  // in feed order
+};
+DemoArchives write_demo_archives(const std::filesystem::path& folder);
+
+// The demo product's release in `folder`: its archives with latest-mac.yml beside them.
 void write_demo_release(const std::filesystem::path& folder);
 
 }  // namespace oi::test

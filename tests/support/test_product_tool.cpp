@@ -7,6 +7,8 @@
 //   test_product release FOLDER [--core-padding N] [--core-format 7z|zip]
 //                                              the standard release: archives and latest-mac.yml
 //   test_product demo-release FOLDER           the demo's release: archives and latest-mac.yml
+//   test_product demo-archives FOLDER          the demo's archives alone, for the release tool to
+//                                              write the feed: {version, bundle, components}
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -25,7 +27,7 @@ using oi::test::product;
 int usage() {
     std::fprintf(stderr,
                  "usage: test_product profile | stand-ins BIN [recording|demo] | release FOLDER [--core-padding N] "
-                 "[--core-format 7z|zip] | demo-release FOLDER\n");
+                 "[--core-format 7z|zip] | demo-release FOLDER | demo-archives FOLDER\n");
     return 2;
 }
 
@@ -76,6 +78,18 @@ int run(const std::vector<std::string_view>& args) {
         const fs::path folder = fs::absolute(fs::path(args[1]));
         oi::test::write_demo_release(folder);
         std::cout << nlohmann::json{{"feed", "/latest-mac.yml"}, {"files", files_of(folder)}}.dump() << "\n";
+        return 0;
+    }
+    if (command == "demo-archives" && args.size() == 2) {
+        const auto archives = oi::test::write_demo_archives(fs::absolute(fs::path(args[1])));
+        nlohmann::json components = nlohmann::json::array();
+        for (const auto& [role, file] : archives.components)
+            components.push_back({{"role", role}, {"version", archives.version}, {"file", file.string()}});
+        std::cout << nlohmann::json{{"version", archives.version},
+                                    {"bundle", archives.bundle.string()},
+                                    {"components", components}}
+                         .dump()
+                  << "\n";
         return 0;
     }
     return usage();

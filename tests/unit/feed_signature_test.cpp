@@ -1,0 +1,144 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "feed/signature.h"
+#include "transfer/digest.h"
+
+namespace {
+
+using oi::feed::FeedPublicKey;
+using oi::feed::parse_public_key;
+using oi::feed::verify_feed_signature;
+
+std::string base64(std::string_view bytes) {
+    return oi::transfer::to_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+// A signing key made with OpenSSL directly, independent of the code under test.
+class SigningKey {
+public:
+    SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
+        if (!key_) throw std::runtime_error("no Ed25519 key");
+    }
+
+    std::string public_base64() const {
+        unsigned char raw[32];
+        std::size_t size = sizeof raw;
+        EVP_PKEY_get_raw_public_key(key_.get(), raw, &size);
+        return oi::transfer::to_base64(raw, size);
+    }
+    FeedPublicKey public_key() const { return parse_public_key(public_base64()).value(); }
+
+    std::string sign(std::string_view message) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        unsigned char signature[64];
+        std::size_t size = sizeof signature;
+        if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+            EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) != 1)
+            throw std::runtime_error("cannot sign");
+        return std::string(reinterpret_cast<const char*>(signature), size);
+    }
+
+private:
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+const std::string kFeed =
+    "version: '3.2.0'\nfiles:\n  - url: 'app.zip'\n    sha512: 'x'\n    size: 5\ncomponments: []\n";
+
+TEST(FeedSignature, ChecksTheSignatureFileAgainstTheFeedsExactBytes) {
+    const SigningKey key, other_key;
+    const std::string signature = base64(key.sign(kFeed));
+    std::string changed_feed = kFeed;
+    changed_feed[changed_feed.find("5")] = '6';
+    const std::string sixty_three = key.sign(kFeed).substr(0, 63);
+    // The last byte's character before "==" carries four unused bits, zero in A, Q, g and w; the
+    // next letter sets one of them: the same bytes written another way.
+    std::string non_canonical = signature;
+    non_canonical[non_canonical.size() - 3] = static_cast<char>(non_canonical[non_canonical.size() - 3] + 1);
+
+    struct Case {
+        const char* name;
+        std::string feed;
+        std::string signature_text;
+        std::optional<std::string> error;  // absent: verifies
+    };
+    const Case cases[] = {
+        {"good, one line feed", kFeed, signature + "\n", std::nullopt},
+        {"good without the line feed", kFeed, signature, std::nullopt},
+        {"good with CR LF", kFeed, signature + "\r\n", std::nullopt},
+        {"one byte of the feed changed", changed_feed, signature + "\n", "does not match"},
+        {"a line feed added to the feed", kFeed + "\n", signature + "\n", "does not match"},
+        {"signed by another key", kFeed, base64(other_key.sign(kFeed)) + "\n", "does not match"},
+        {"the signature of another feed", kFeed, base64(key.sign(changed_feed)) + "\n", "does not match"},
+        {"empty", kFeed, "", "is empty"},
+        {"a line feed alone", kFeed, "\n", "is empty"},
+        {"two lines", kFeed, signature + "\n" + signature + "\n", "more than one line"},
+        {"an empty second line", kFeed, signature + "\n\n", "more than one line"},
+        {"a trailing space", kFeed, signature + " \n", "whitespace"},
+        {"a leading space", kFeed, " " + signature, "whitespace"},
+        {"a tab inside", kFeed, signature.substr(0, 40) + "\t" + signature.substr(40), "whitespace"},
+        {"not Base64", kFeed, std::string(88, '*') + "\n", "not Base64"},
+        {"Base64 without its padding", kFeed, signature.substr(0, 86) + "\n", "not Base64"},
+        {"non-canonical Base64", kFeed, non_canonical + "\n", "not Base64"},
+        {"63 bytes", kFeed, base64(sixty_three) + "\n", "is 63 bytes, an Ed25519 signature is 64"},
+        {"65 bytes", kFeed, base64(key.sign(kFeed) + "x") + "\n", "is 65 bytes, an Ed25519 signature is 64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const oi::Status status = verify_feed_signature(c.feed, c.signature_text, key.public_key());
+        if (!c.error) {
+            EXPECT_TRUE(status) << status.error().message;
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_THAT(status.error().message, testing::HasSubstr(*c.error));
+            EXPECT_EQ(status.error().kind, oi::ErrorKind::feed);
+        }
+    }
+}
+
+TEST(FeedSignature, ReadsThePublicKeyAsItsFileAndTheBuildSettingCarryIt) {
+    const SigningKey key;
+    const std::string text = key.public_base64();
+    ASSERT_EQ(text.size(), 44u);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> error;  // absent: parses to the key
+    };
+    const Case cases[] = {
+        {"the Base64 text", text, std::nullopt},
+        {"a .pub file's line", text + "\n", std::nullopt},
+        {"surrounded by ASCII whitespace", " \t\r\n" + text + "\r\n\f\v ", std::nullopt},
+        {"empty", "", "is empty"},
+        {"whitespace alone", " \n", "is empty"},
+        {"a space inside", text.substr(0, 20) + " " + text.substr(20), "not Base64"},
+        {"not Base64", std::string(44, '!'), "not Base64"},
+        {"without its padding", text.substr(0, 43), "not Base64"},
+        {"31 bytes", base64(std::string(31, 'k')), "is 31 bytes, an Ed25519 public key is 32"},
+        {"33 bytes", base64(std::string(33, 'k')), "is 33 bytes, an Ed25519 public key is 32"},
+        {"a signature instead", base64(key.sign("x")), "is 64 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_public_key(c.text);
+        if (!c.error) {
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            EXPECT_EQ(*parsed, key.public_key());
+            EXPECT_TRUE(verify_feed_signature(kFeed, base64(key.sign(kFeed)), *parsed));
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_THAT(parsed.error().message, testing::HasSubstr(*c.error));
+        }
+    }
+}
+
+}  // namespace
