@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         oi::log::set_outputs({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, oi::log::Level::debug);
     else
         oi::log::set_outputs({}, oi::log::Level::err);
-    auto client = oi::net::create_http_client(oi::transfer::kComponentTimeout);
+    auto client = oi::net::create_http_client(oi::net::proxy_variables(oi::process_environment()),
+                                              oi::transfer::kComponentTimeout);
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().message.c_str());
         return 1;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/headless.h"
+#include "app/plan.h"
+#include "core/environment.h"
 #include "core/process.h"
-#include "core/process_args.h"
+#include "shell/language.h"
 #include "shell/window.h"
 
 int main(int argc, char** argv) {
@@ -23,11 +25,14 @@ int main(int argc, char** argv) {
     // writes are reported on standard error and the log file goes on.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
-    oi::set_process_args(args);
+    // The command line and the environment are read here and nowhere else; the rest of the
+    // installer gets what it needs from them through the plan.
+    const oi::Environment env = oi::process_environment();
+    oi::app::InstallPlan plan = oi::app::resolve_plan(args, env);
     bool headless = false;
     for (const auto& arg : args) headless = headless || arg == "--headless";
     // The bug report configuration may still be under way on a thread of its own; nothing it
     // does matters once the outcome is known, so the process ends without waiting for it.
-    if (headless) oi::exit_process(oi::app::run_headless(args));
-    return oi::shell::run_window(args);
+    if (headless) oi::exit_process(oi::app::run_headless(args, std::move(plan)));
+    return oi::shell::run_window(args, std::move(plan), oi::shell::user_language_tag(env));
 }

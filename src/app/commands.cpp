@@ -21,17 +21,15 @@ Result<json> log_command(const CommandArgs& args) {
     return json(nullptr);
 }
 
-Result<json> init_command(const CommandArgs&) {
-    const char* value = std::getenv("TRACE_URL");
-    const std::string trace_url = value != nullptr && is_valid_utf8(value) ? value : "";
+Result<json> init_command(const std::string& trace_url) {
     log::app().info("start init installer app, {}", trace_url);
     return json(CommandTable::init_text(trace_url));
 }
 
-Result<json> install_app_command(const CommandArgs& args, Host& host) {
+Result<json> install_app_command(const CommandArgs& args, const InstallPlan& plan, Host& host) {
     install_command(AppInfo{args.at("business"), args.at("product"), args.at("name"), args.at("appId"),
                             args.at("brand"), args.at("feedUrl")},
-                    host);
+                    plan, host);
     return json(nullptr);
 }
 
@@ -70,15 +68,16 @@ Result<json> write_extra_app_info_command(const CommandArgs& args) {
 
 }  // namespace
 
-CommandTable::CommandTable(Host& host, CommandOptions options) : host_(host), options_(options) {
+CommandTable::CommandTable(Host& host, InstallPlan plan, CommandOptions options)
+    : host_(host), plan_(std::move(plan)), options_(options) {
     using Runs = CommandRow::Runs;
     rows_ = {
         {"log", {"message"}, Runs::at_once, log_command},
-        {"init", {}, Runs::at_once, init_command},
+        {"init", {}, Runs::at_once, [this](const CommandArgs&) { return init_command(plan_.trace_url); }},
         {"install",
          {"name", "appId", "feedUrl", "business", "product", "brand"},
          Runs::on_task,
-         [this](const CommandArgs& args) { return install_app_command(args, host_); }},
+         [this](const CommandArgs& args) { return install_app_command(args, plan_, host_); }},
         {"quit_app",
          {},
          Runs::on_task,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/host.h"
+#include "app/plan.h"
 #include "core/error.h"
 #include "core/task.h"
 
@@ -42,7 +43,7 @@ struct CommandOptions {
 // checks the arguments and runs the handler at once or on a task, as the row says.
 class CommandTable {
 public:
-    explicit CommandTable(Host& host, CommandOptions options = {});
+    CommandTable(Host& host, InstallPlan plan, CommandOptions options = {});
     // Waits for the commands still running on tasks.
     ~CommandTable();
     CommandTable(const CommandTable&) = delete;
@@ -55,6 +56,7 @@ public:
 
 private:
     Host& host_;
+    const InstallPlan plan_;
     CommandOptions options_;
     std::vector<CommandRow> rows_;
     std::mutex tasks_mutex_;

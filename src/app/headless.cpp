@@ -101,7 +101,7 @@ std::string profile_install_args() {
         .dump();
 }
 
-int run_headless(const std::vector<std::string>& args) {
+int run_headless(const std::vector<std::string>& args, InstallPlan plan) {
     auto log_file = setup_logging(log::threshold_from_args(args));
     if (!log_file) {
         write_stderr("online-installer: cannot start: failed to set up logging: " + log_file.error().message + "\n");
@@ -110,7 +110,7 @@ int run_headless(const std::vector<std::string>& args) {
     HeadlessHost host(::isatty(STDERR_FILENO) == 1);
     std::promise<Result<nlohmann::json>> answer;
     {
-        CommandTable commands(host);
+        CommandTable commands(host, std::move(plan));
         commands.dispatch("install", nlohmann::json::parse(profile_install_args()),
                           [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
     }

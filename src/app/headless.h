@@ -8,6 +8,7 @@
 
 #include "app/events.h"
 #include "app/host.h"
+#include "app/plan.h"
 
 namespace oi::app {
 
@@ -39,6 +40,6 @@ std::string profile_install_args();
 
 // Runs the install command of the compiled-in product without a window. Returns the process's
 // exit status: 0 after a successful install, 1 after a failed one, 2 when it cannot start.
-int run_headless(const std::vector<std::string>& args);
+int run_headless(const std::vector<std::string>& args, InstallPlan plan);
 
 }  // namespace oi::app

@@ -7,7 +7,6 @@
 
 #include "app/events.h"
 #include "core/file_lock.h"
-#include "core/hosts.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/process.h"
@@ -171,9 +170,8 @@ void recover_if_idle(const AppInfo& info) {
 
 }  // namespace
 
-std::string alternate_feed_url(const AppInfo& info) {
-    return hosts::config_url() + "/config/mac/" + info.business + "/" + info.product + "/" + info.brand +
-           "/latest-mac.yml";
+std::string alternate_feed_url(const AppInfo& info, const std::string& config_url) {
+    return config_url + "/config/mac/" + info.business + "/" + info.product + "/" + info.brand + "/latest-mac.yml";
 }
 
 std::uint64_t calc_totol_download_size(const feed::Config& config) {
@@ -182,17 +180,17 @@ std::uint64_t calc_totol_download_size(const feed::Config& config) {
     return total;
 }
 
-Status run_install(const AppInfo& info, Host& host) {
+Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     // Held-back progress goes out when the run returns, before its finish event.
     ProgressLimiter progress(host);
     progress.update({InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt});
     recover_if_idle(info);
-    const std::string alternate = alternate_feed_url(info);
+    const std::string alternate = alternate_feed_url(info, plan.config_url);
     Result<feed::Config> config;
     std::optional<feed::FetchFailure> fetch_failure;
     {
         // The feed's client goes before the downloads, and its idle connection with it.
-        OI_TRY(client, net::create_http_client());
+        OI_TRY(client, net::create_http_client(plan.proxies));
         config = feed::parse_yml(*client, info.feedUrl, alternate, &fetch_failure);
     }
     if (!config) {
@@ -231,7 +229,7 @@ Status run_install(const AppInfo& info, Host& host) {
     // keep a feed of any length within the process's limits, and the rest wait in feed order.
     const std::string dir = cache_dir.string();
     auto acquired = run_bounded<LocalComponent>(config->componments.size(), kMaxAcquisitions, [&](std::size_t i) {
-        return transfer::download_componment(config->componments[i], dir, alternate_digest, sender);
+        return transfer::download_componment(config->componments[i], dir, alternate_digest, sender, plan.proxies);
     });
     sender.reset();
 
@@ -313,24 +311,24 @@ private:
 }  // namespace
 
 // The command body proper; install_command wraps it so that nothing it throws goes unanswered.
-static void install_body(AppInfo info, Host& host, FinishGuard& finish) {
+static void install_body(AppInfo info, const InstallPlan& plan, Host& host, FinishGuard& finish) {
     const std::string version = product::kInstallerVersion;
     auto holder = std::make_shared<report::ReportUrlHolder>();
     // The configuration is fetched beside the run and never waited for: a failure reports only
     // when the location has arrived by then, and a slow service must not delay the exit.
-    report::start_report_config_task(holder, info.appId, version, hosts::report_url()).detach();
-    if (auto feed_url = feed::get_feed_url_from_env()) info.feedUrl = *feed_url;
+    report::start_report_config_task(holder, info.appId, version, plan.report_url, plan.proxies).detach();
+    if (plan.feed_url) info.feedUrl = *plan.feed_url;
     log::app().info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
                     info.appId, info.feedUrl);
     Status result;
     try {
-        result = run_install(info, host);
+        result = run_install(info, plan, host);
     } catch (const std::exception& e) {
         result = fail(std::string("install failed: ") + e.what());
     }
     if (!result) {
         log::app().error("failed to install app: {}", result.error().message);
-        report::send_report_if_configured(*holder, info.appId, info.name, version);
+        report::send_report_if_configured(*holder, info.appId, info.name, version, plan.proxies);
         finish.failed(result.error().message);
         return;
     }
@@ -343,11 +341,11 @@ static void install_body(AppInfo info, Host& host, FinishGuard& finish) {
     }
 }
 
-void install_command(AppInfo info, Host& host) {
+void install_command(AppInfo info, const InstallPlan& plan, Host& host) {
     if (RUNNING_INSTALL.exchange(true)) return;
     FinishGuard finish(host);
     try {
-        install_body(std::move(info), host, finish);
+        install_body(std::move(info), plan, host, finish);
     } catch (const std::exception& e) {
         log::app().error("failed to install app: {}", e.what());
         finish.failed(std::string("install failed: ") + e.what());

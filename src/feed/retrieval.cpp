@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "core/process_args.h"
 #include "core/strings.h"
 #include "net/text_decode.h"
 #include "net/url.h"
@@ -94,11 +93,11 @@ std::string status_text(const net::HttpHead& head) {
 
 }  // namespace
 
-std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args) {
+std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args, const Environment& env) {
     std::optional<std::string> result;
-    if (const char* value = std::getenv("FEED_URL"); value != nullptr && *value != '\0' && is_valid_utf8(value)) {
-        log::app().info("get feed url from env: {}", value);
-        result = value;
+    if (auto value = env("FEED_URL"); value && !value->empty() && is_valid_utf8(*value)) {
+        log::app().info("get feed url from env: {}", *value);
+        result = std::move(value);
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] != "--feed-url") continue;
@@ -110,8 +109,6 @@ std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>&
     if (result->ends_with('/')) *result += kFeedFileName;
     return result;
 }
-
-std::optional<std::string> get_feed_url_from_env() { return get_feed_url_from_env(process_args()); }
 
 Result<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url, const FeedLimits& limits) {
     // A caching proxy would otherwise go on serving a feed that has been republished since.

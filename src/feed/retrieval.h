@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/error.h"
 #include "feed/manifest.h"
 #include "net/http_client.h"
@@ -18,10 +19,9 @@ inline constexpr const char* kNotFound = "not found";
 // Base for resolving relative locations when no feed location parses; downloads against it fail.
 inline constexpr const char* kPlaceholderBase = "https://feed.localhost/";
 
-// A feed location from FEED_URL or, winning over it, the argument after the first "--feed-url".
-// A location ending in "/" gets "latest-mac.yml" appended.
-std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args);
-std::optional<std::string> get_feed_url_from_env();
+// A feed location from FEED_URL in `env` or, winning over it, the argument after the first
+// "--feed-url" in `args`. A location ending in "/" gets "latest-mac.yml" appended.
+std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args, const Environment& env);
 
 // A response whose head arrived; a body that broke off is recorded in `body_status`.
 struct FeedResponse {

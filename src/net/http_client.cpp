@@ -269,10 +269,10 @@ private:
 // Whether libcurl, left to itself, finds a proxy variable for `scheme`: it reads http_proxy only
 // in lower case (a CGI program gets the request's Proxy header as HTTP_PROXY), the others in
 // either case, lower case first, then ALL_PROXY; an empty value counts as unset.
-bool curl_finds_proxy_variable(std::string_view scheme) {
-    const auto set = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value != nullptr && *value != '\0';
+bool curl_finds_proxy_variable(std::string_view scheme, const ProxyVariables& variables) {
+    const auto set = [&](std::string_view name) {
+        auto it = variables.values.find(name);
+        return it != variables.values.end() && !it->second.empty();
     };
     if (scheme == "http" ? set("http_proxy") : (set("https_proxy") || set("HTTPS_PROXY"))) return true;
     return set("all_proxy") || set("ALL_PROXY");
@@ -379,7 +379,7 @@ struct HttpClient::Shared {
         if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
         if (settings.discover_proxies && !settings.http_proxy && !settings.https_proxy) {
             auto parsed = parse_url(url);
-            if (parsed && !curl_finds_proxy_variable(parsed->scheme())) {
+            if (parsed && !curl_finds_proxy_variable(parsed->scheme(), settings.variables)) {
                 // The system's answer as it is: its own exclusions have been applied already.
                 transfer.route = &system_route(*parsed);
                 curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -585,30 +585,40 @@ Result<std::string> parse_proxy(std::string_view value) {
 namespace {
 
 // The first of the two variables that is set and valid UTF-8; an empty value counts as set.
-std::optional<std::string> proxy_variable(const char* upper, const char* lower) {
-    for (const char* name : {upper, lower}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr) continue;
-        if (is_valid_utf8(value)) return std::string(value);
+std::optional<std::string> proxy_variable(const ProxyVariables& variables, std::string_view upper,
+                                          std::string_view lower) {
+    for (std::string_view name : {upper, lower}) {
+        auto it = variables.values.find(name);
+        if (it == variables.values.end()) continue;
+        if (is_valid_utf8(it->second)) return it->second;
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout, std::uint64_t stall_bytes) {
+ProxyVariables proxy_variables(const Environment& env) {
+    ProxyVariables variables;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        if (auto value = env(name)) variables.values.emplace(name, std::move(*value));
+    return variables;
+}
+
+Result<HttpClient> create_http_client(const ProxyVariables& variables, std::optional<std::chrono::milliseconds> timeout,
+                                      std::uint64_t stall_bytes) {
     ClientSettings settings;
     settings.stall_bytes = stall_bytes;
     settings.connect_timeout = settings.read_timeout = timeout.value_or(kDefaultTimeout);
     settings.user_agent = kUserAgent;
+    settings.variables = variables;
     // Each value serves its own scheme: networks that set both expect https traffic to go
     // through the https proxy too.
-    if (auto http = proxy_variable("HTTP_PROXY", "http_proxy")) {
+    if (auto http = proxy_variable(variables, "HTTP_PROXY", "http_proxy")) {
         log::app().info("use http proxy: {}", mask_proxy_credentials(*http));
         OI_TRY(proxy, parse_proxy(*http));
         settings.http_proxy = *proxy;
     }
-    if (auto https = proxy_variable("HTTPS_PROXY", "https_proxy")) {
+    if (auto https = proxy_variable(variables, "HTTPS_PROXY", "https_proxy")) {
         log::app().info("use https proxy: {}", mask_proxy_credentials(*https));
         OI_TRY(proxy, parse_proxy(*https));
         settings.https_proxy = *proxy;

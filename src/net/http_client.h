@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/error.h"
 
 namespace oi::net {
@@ -48,6 +50,14 @@ struct StreamOutcome {
     Status status;
 };
 
+// The proxy variables the process started with, by name, those set only: HTTP_PROXY, http_proxy,
+// HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy. libcurl reads the same variables itself; these
+// tell the client whether it will.
+struct ProxyVariables {
+    std::map<std::string, std::string, std::less<>> values;
+};
+ProxyVariables proxy_variables(const Environment& env);
+
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{30'000};
     // The longest wait for the next bytes in either direction; a transfer that keeps moving may
@@ -65,6 +75,8 @@ struct ClientSettings {
     // settings, asked once per scheme, host and port in the process. Without it, a request that
     // has no proxy above goes direct.
     bool discover_proxies = false;
+    // What discovery knows of the proxy variables.
+    ProxyVariables variables;
     std::string user_agent;
     long max_redirects = 10;
     // The longest a whole request may take, however steadily it moves; none for downloads, which
@@ -134,10 +146,11 @@ bool is_http_url(std::string_view url);
 Result<std::string> parse_proxy(std::string_view value);
 
 // The feed and component client: proxies from HTTP_PROXY/http_proxy and HTTPS_PROXY/https_proxy
-// (each for its own scheme), automatic proxy discovery when none of the four is set, connect and
-// read timeouts of `timeout` (30 s when none), and the installer's user agent.
+// in `variables` (each for its own scheme), automatic proxy discovery when none of the four is
+// set, connect and read timeouts of `timeout` (30 s when none), and the installer's user agent.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
-Result<HttpClient> create_http_client(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+Result<HttpClient> create_http_client(const ProxyVariables& variables,
+                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                       std::uint64_t stall_bytes = 1);
 
 }  // namespace oi::net

@@ -77,9 +77,10 @@ Result<BugReportConfig> config_from(const nlohmann::json& version, const nlohman
 // settings), yet the default timeouts still keep a report on a dead network from holding up the
 // installer's exit. The report must not hold up the failure screen: each request has one overall
 // deadline.
-Result<net::HttpClient> plain_client() {
+Result<net::HttpClient> plain_client(const net::ProxyVariables& proxies) {
     net::ClientSettings settings;
     settings.discover_proxies = true;
+    settings.variables = proxies;
     settings.deadline = kRequestDeadline;
     return net::HttpClient::create(settings);
 }
@@ -182,9 +183,9 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body) {
 }
 
 Result<std::string> get_bug_report_config(const std::string& identifier, const std::string& version,
-                                          std::string_view service_base) {
+                                          std::string_view service_base, const net::ProxyVariables& proxies) {
     log::report().info("start get bug report config, {}, {}", identifier, version);
-    OI_TRY(client, plain_client());
+    OI_TRY(client, plain_client(proxies));
     // "versionNubmer" is the service's own spelling of the parameter.
     const std::string url = std::string(service_base) +
                             "/bugreport/BugReport.php?appIdentifier=" + form_encode(identifier) +
@@ -204,10 +205,10 @@ Result<std::string> get_bug_report_config(const std::string& identifier, const s
 }
 
 Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
-                                    std::string service_base) {
+                                    std::string service_base, net::ProxyVariables proxies) {
     return Task<void>::spawn([holder = std::move(holder), app_id = std::move(app_id), version = std::move(version),
-                              base = std::move(service_base)] {
-        auto url = get_bug_report_config(app_id + ".installer", version, base);
+                              base = std::move(service_base), proxies = std::move(proxies)] {
+        auto url = get_bug_report_config(app_id + ".installer", version, base, proxies);
         if (!url) return;
         log::app().info("get report url: {}", *url);
         std::lock_guard lock(holder->mutex);
@@ -217,12 +218,12 @@ Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std
 }
 
 bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_id, const std::string& name,
-                               const std::string& version) {
+                               const std::string& version, const net::ProxyVariables& proxies) {
     std::unique_lock lock(holder.mutex, std::try_to_lock);
     if (!lock.owns_lock() || holder.url.empty()) return false;
     log::app().info("report error to {}", holder.url);
     // Upload failures are not the caller's concern: the installation has failed either way.
-    (void)report_error_to_server(holder.url, app_id, name, version);
+    (void)report_error_to_server(holder.url, app_id, name, version, proxies);
     return true;
 }
 
@@ -253,7 +254,7 @@ std::string new_uuid_v4() {
 }
 
 Status report_error_to_server(const std::string& url, const std::string& app_id, const std::string& name,
-                              const std::string& version) {
+                              const std::string& version, const net::ProxyVariables& proxies) {
     const std::string identifier = app_id + ".installer";
     const auto found = platform::installer_log_file(app_id, name);
     if (!found) return {};
@@ -264,7 +265,7 @@ Status report_error_to_server(const std::string& url, const std::string& app_id,
     auto compressed = compress_file_to_bytes(log_path);
     if (!compressed) return {};
 
-    OI_TRY(client, plain_client());
+    OI_TRY(client, plain_client(proxies));
     auto field = [](std::string field_name, std::string data, std::optional<std::string> file_name = std::nullopt) {
         return net::MultipartPart{std::move(field_name), std::move(data), std::move(file_name), std::nullopt};
     };

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/product.h"
 #include "core/task.h"
+#include "net/http_client.h"
 
 // The bug report of a failed installation: the report service names an upload location, and the
 // installer's compressed log goes there with a fixed set of form fields.
@@ -33,7 +34,7 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body);
 
 // The upload location the service gives for `identifier` at `version`.
 Result<std::string> get_bug_report_config(const std::string& identifier, const std::string& version,
-                                          std::string_view service_base);
+                                          std::string_view service_base, const net::ProxyVariables& proxies);
 
 // Filled at most once by the configuration task; the failure path reads it without waiting, so a
 // configuration fetch still under way never delays the installer's exit.
@@ -45,11 +46,11 @@ struct ReportUrlHolder {
 // Fetches the upload location for `app_id`.installer on a task of its own and stores it in
 // `holder`. The task owns everything it uses, so the caller may also detach it.
 Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
-                                    std::string service_base);
+                                    std::string service_base, net::ProxyVariables proxies);
 
 // Sends the report when the holder is free and has a location; true when it tried.
 bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_id, const std::string& name,
-                               const std::string& version);
+                               const std::string& version, const net::ProxyVariables& proxies);
 
 // The whole file as one gzip member: level 6, no name, mtime 0, OS "unknown" (255).
 Result<std::string> compress_file_to_bytes(const std::filesystem::path& path);
@@ -60,6 +61,6 @@ std::string new_uuid_v4();
 // Uploads the installer's log of `app_id`/`name` to `url`. Only a transport failure is an error;
 // a missing home, a missing or unreadable log and a rejected upload all count as done.
 Status report_error_to_server(const std::string& url, const std::string& app_id, const std::string& name,
-                              const std::string& version);
+                              const std::string& version, const net::ProxyVariables& proxies);
 
 }  // namespace oi::report

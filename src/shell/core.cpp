@@ -37,9 +37,9 @@ Result<PageResponse> serve_page(std::span<const Asset> table, std::string_view u
     return PageResponse{std::move(file->content_type), std::string(kContentPolicy), std::move(file->body)};
 }
 
-ShellCore::ShellCore(ShellBackend& backend, app::CommandOptions options)
+ShellCore::ShellCore(ShellBackend& backend, app::InstallPlan plan, app::CommandOptions options)
     : backend_(backend), main_thread_(std::this_thread::get_id()) {
-    commands_ = std::make_unique<app::CommandTable>(*this, options);
+    commands_ = std::make_unique<app::CommandTable>(*this, std::move(plan), options);
 }
 
 ShellCore::~ShellCore() { commands_.reset(); }

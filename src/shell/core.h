@@ -73,7 +73,7 @@ using BridgeReply = std::function<void(Result<std::string>)>;
 // Construct it on the main thread, which it takes to be the one its backend posts to.
 class ShellCore final : public app::Host {
 public:
-    explicit ShellCore(ShellBackend& backend, app::CommandOptions options = {});
+    ShellCore(ShellBackend& backend, app::InstallPlan plan, app::CommandOptions options = {});
     ~ShellCore() override;
     ShellCore(const ShellCore&) = delete;
     ShellCore& operator=(const ShellCore&) = delete;

@@ -1,7 +1,5 @@
 #include "shell/language.h"
 
-#include <cstdlib>
-
 namespace oi::shell {
 
 std::string language_tag(std::string_view posix_locale) {
@@ -13,10 +11,10 @@ std::string language_tag(std::string_view posix_locale) {
     return tag;
 }
 
-std::string user_language_tag() {
+std::string user_language_tag(const Environment& env) {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return language_tag(value);
+        auto value = env(name);
+        if (value && !value->empty()) return language_tag(*value);
     }
     return language_tag("");
 }

@@ -72,14 +72,15 @@ bool digest_matches(const std::string& computed, const std::string& expected) {
 }
 
 LocalComponent download_componment(const Component& component, const std::string& download_dir,
-                                   const AlternateDigest& alternate_digest, ProgressSender progress) {
+                                   const AlternateDigest& alternate_digest, ProgressSender progress,
+                                   const net::ProxyVariables& proxies) {
     log::app().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
                     component.md5);
     LocalComponent result{component.role, component.version, component.size, component.md5, std::nullopt};
     std::string last_wrong_digest;
     bool refetched_reused = false;
 
-    auto client = net::create_http_client(kComponentTimeout, kComponentStallBytes);
+    auto client = net::create_http_client(proxies, kComponentTimeout, kComponentStallBytes);
     if (!client) {
         log::app().error("Failed to build request client: {}", client.error().message);
     } else {

@@ -20,11 +20,12 @@ inline constexpr int kComponentAttempts = 3;
 using AlternateDigest = std::function<Result<std::string>(const net::HttpClient& client, const std::string& role)>;
 
 // Downloads one component into its own folder under `download_dir` and verifies it against its
-// digest, with up to three attempts. When the same wrong digest comes back twice, the digest that
-// `alternate_digest` gives is taken instead. Never fails: a result without `path` means no
-// verified file was obtained.
+// digest, with up to three attempts, through a client that goes by `proxies`. When the same wrong
+// digest comes back twice, the digest that `alternate_digest` gives is taken instead. Never
+// fails: a result without `path` means no verified file was obtained.
 LocalComponent download_componment(const Component& component, const std::string& download_dir,
-                                   const AlternateDigest& alternate_digest, ProgressSender progress);
+                                   const AlternateDigest& alternate_digest, ProgressSender progress,
+                                   const net::ProxyVariables& proxies);
 
 // The digest of `path` in the form `expected` is written in: MD5 in hexadecimal for 32
 // characters, SHA-512 in Base64 otherwise. Empty when the file cannot be read.

@@ -384,7 +384,7 @@ TEST(Leftovers, AnInstallerWaitingForItsRetryKeepsItsDownloads) {
     E2E::Environment environment(e);
     oi::test::RecordingHost host;
     oi::app::AppInfo info{"video", "harbor", kName, "com.quillet.harbor", "quillet", e.feed.url("/latest-mac.yml")};
-    const auto failed = oi::app::run_install(info, host);
+    const auto failed = oi::app::run_install(info, oi::test::plan_from_environment(), host);
     ASSERT_FALSE(failed);
     ASSERT_EQ(failed.error().message, "Download failed");
     const fs::path kept = e.data_root() / "installer-cache" / "1" / "installer" / "app.zip";
@@ -398,7 +398,7 @@ TEST(Leftovers, AnInstallerWaitingForItsRetryKeepsItsDownloads) {
 
     // The Retry continues in the same folder: the bundle's bytes are not fetched again.
     const std::size_t fetched = e.feed.requests_for("/app.zip").size();
-    ASSERT_TRUE(oi::app::run_install(info, host));
+    ASSERT_TRUE(oi::app::run_install(info, oi::test::plan_from_environment(), host));
     std::size_t ranged_again = 0;
     const auto requests = e.feed.requests_for("/app.zip");
     for (std::size_t i = fetched; i < requests.size(); ++i) ranged_again += !oi::test::is_size_request(requests[i]);

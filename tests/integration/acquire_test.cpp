@@ -67,7 +67,8 @@ Outcome acquire(const Scenario& scenario, std::string url_suffix = "") {
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(100);
     oi::test::LogCapture logs;
     auto task = oi::spawn([&, s = std::move(sender)]() mutable {
-        return oi::transfer::download_componment(component, dir.path().string(), alternate, std::move(s));
+        return oi::transfer::download_componment(component, dir.path().string(), alternate, std::move(s),
+                                                 oi::test::proxies_from_environment());
     });
     Outcome outcome;
     while (auto message = receiver.recv()) outcome.progress.push_back(*message);
@@ -190,8 +191,9 @@ TEST(Acquisition, FailedDownloadsAreLoggedAndRetried) {
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(100);
     receiver.close();
     oi::test::LogCapture logs;
-    auto result = oi::transfer::download_componment({"core", "1.0", server.url("/c/core.7z"), "", 3},
-                                                    dir.path().string(), nullptr, sender);
+    auto result =
+        oi::transfer::download_componment({"core", "1.0", server.url("/c/core.7z"), "", 3}, dir.path().string(),
+                                          nullptr, sender, oi::test::proxies_from_environment());
     EXPECT_FALSE(result.path);
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("Failed to download 3/3 " + server.url("/c/core.7z") + ": download error"));
@@ -227,7 +229,8 @@ TEST(Acquisition, AFileFromAnEarlierRunIsReusedOnlyWhileItMatchesItsDigest) {
         auto run = [&] {
             auto [sender, receiver] = oi::make_channel<ProgressMessage>(100);
             auto task = oi::spawn([&, s = std::move(sender)]() mutable {
-                return oi::transfer::download_componment(component, dir.path().string(), nullptr, std::move(s));
+                return oi::transfer::download_componment(component, dir.path().string(), nullptr, std::move(s),
+                                                         oi::test::proxies_from_environment());
             });
             std::vector<ProgressMessage> progress;
             while (auto message = receiver.recv()) progress.push_back(*message);

@@ -35,7 +35,7 @@ oi::Result<json> call(oi::app::CommandTable& table, std::string_view name, const
 
 TEST(Commands, DispatchAndArgumentChecks) {
     RecordingHost host;
-    oi::app::CommandTable table(host);
+    oi::app::CommandTable table(host, oi::test::plan_from_environment());
     struct Case {
         std::string name;
         json args;
@@ -69,7 +69,6 @@ TEST(Commands, DispatchAndArgumentChecks) {
 
 TEST(Commands, InitAnswersTheTraceOverrideAsAJsonString) {
     RecordingHost host;
-    oi::app::CommandTable table(host);
     struct Case {
         const char* trace;
         std::string text;
@@ -78,6 +77,8 @@ TEST(Commands, InitAnswersTheTraceOverrideAsAJsonString) {
                           Case{"https://t.example/a\"b?x=1", R"({"env":{"traceURL":"https://t.example/a\"b?x=1"}})"},
                           Case{"\xff", R"({"env":{"traceURL":""}})"}}) {
         ScopedEnv env("TRACE_URL", c.trace);
+        // The variable is read once, when the plan is made at start.
+        oi::app::CommandTable table(host, oi::test::plan_from_environment());
         oi::test::LogCapture logs;
         auto answer = call(table, "init", json::object());
         ASSERT_TRUE(answer);
@@ -91,7 +92,7 @@ TEST(Commands, InitAnswersTheTraceOverrideAsAJsonString) {
 
 TEST(Commands, TrackingNavigatesTheTracerWindowWithTheUrlAsOneLiteral) {
     RecordingHost host;
-    oi::app::CommandTable table(host);
+    oi::app::CommandTable table(host, oi::test::plan_from_environment());
     oi::test::LogCapture logs;
     const std::vector<std::string> urls = {"https://t.example/s?state=start&nocache=1",
                                            "https://t.example/it's\\x\n\"</script>\u2028"};
@@ -119,7 +120,7 @@ TEST(Commands, TrackingNavigatesTheTracerWindowWithTheUrlAsOneLiteral) {
 
 TEST(Commands, QuitAppClosesTheMainWindowThenExitsOnce) {
     RecordingHost host;
-    oi::app::CommandTable table(host, {.quit_delay = std::chrono::milliseconds(0)});
+    oi::app::CommandTable table(host, oi::test::plan_from_environment(), {.quit_delay = std::chrono::milliseconds(0)});
     oi::test::LogCapture logs;
     EXPECT_TRUE(call(table, "quit_app", json::object()));
     // The main window is gone: a second call changes nothing.
@@ -134,7 +135,7 @@ TEST(Commands, ExtraInfoIsStoredByteForByteInAnExistingDataFolder) {
     const fs::path data_root = home / "Library" / "Application Support" / "Demo";
     const fs::path file = data_root / "app-extra-info.json";
     RecordingHost host;
-    oi::app::CommandTable table(host);
+    oi::app::CommandTable table(host, oi::test::plan_from_environment());
     struct Case {
         std::string name;
         std::string info;
@@ -237,7 +238,7 @@ TEST(InstallCommand, SuccessfulRunEventsFilesAndOpener) {
     Product product;
     RecordingHost host;
     {
-        oi::app::CommandTable table(host);
+        oi::app::CommandTable table(host, oi::test::plan_from_environment());
         auto answer = call(table, "install", product.args());
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->is_null());
@@ -266,7 +267,7 @@ TEST(InstallCommand, FailuresEndWithOneFinishAndNoOpener) {
         RecordingHost host;
         oi::test::LogCapture logs;
         {
-            oi::app::CommandTable table(host);
+            oi::app::CommandTable table(host, oi::test::plan_from_environment());
             ASSERT_TRUE(call(table, "install", product.args()));
         }
         const auto events = host.events();
@@ -287,7 +288,7 @@ TEST(InstallCommand, FailuresEndWithOneFinishAndNoOpener) {
         json args = product.args();
         args["feedUrl"] = "http://127.0.0.1:" + std::to_string(oi::test::refused_port()) + "/latest-mac.yml";
         {
-            oi::app::CommandTable table(host);
+            oi::app::CommandTable table(host, oi::test::plan_from_environment());
             ASSERT_TRUE(call(table, "install", args));
         }
         EXPECT_THAT(host.events(),
@@ -319,7 +320,7 @@ TEST(InstallCommand, WhatEverThrowsTheCommandAnswersFinishesOnceAndCanRunAgain) 
          {R"("Parsing")", R"("progress":0.0,"total_bytes":0})", R"("role":"core")", R"("role":"installer")"}) {
         Product product;
         ThrowingHost host(trigger);
-        oi::app::CommandTable table(host);
+        oi::app::CommandTable table(host, oi::test::plan_from_environment());
         ASSERT_TRUE(call(table, "install", product.args())) << trigger;
         auto events = host.events();
         ASSERT_FALSE(events.empty()) << trigger;
@@ -332,7 +333,7 @@ TEST(InstallCommand, WhatEverThrowsTheCommandAnswersFinishesOnceAndCanRunAgain) 
         // Nothing half-installed stays, and the flag is clear: the next install runs to its end.
         EXPECT_FALSE(fs::exists(product.data_root() / "com.demo" / "core")) << trigger;
         RecordingHost retry_host;
-        oi::app::CommandTable retry(retry_host);
+        oi::app::CommandTable retry(retry_host, oi::test::plan_from_environment());
         ASSERT_TRUE(call(retry, "install", product.args())) << trigger;
         EXPECT_EQ(retry_host.events().back(), R"(install_finished {"error":false,"message":null})") << trigger;
     }
@@ -348,7 +349,7 @@ TEST(InstallCommand, ASecondInstallWhileOneRunsReturnsAtOnce) {
     });
     RecordingHost host;
     oi::test::LogCapture logs;
-    oi::app::CommandTable table(host);
+    oi::app::CommandTable table(host, oi::test::plan_from_environment());
     json slow = product.args();
     slow["feedUrl"] = product.server.url("/slow/latest-mac.yml");
     std::promise<oi::Result<json>> first;

@@ -52,7 +52,7 @@ TEST(ConnectionCap, RequestsOfAllClientsTakeTurnsWithinTheProcess) {
     std::vector<oi::Task<bool>> callers;
     for (int i = 0; i < kClients; ++i)
         callers.push_back(oi::Task<bool>::spawn([url = server.url("/held")] {
-            auto client = oi::net::create_http_client();
+            auto client = oi::net::create_http_client(oi::test::proxies_from_environment());
             return client && client->get(url).has_value();
         }));
     int answered = 0;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <map>
 
 #include <fstream>
 #include <functional>
@@ -68,9 +69,11 @@ TEST(FeedLocation, EnvironmentAndArgument) {
         {"http://h/env.yml", {"/bin/installer", "--feed-url", ""}, "http://h/env.yml", true},
     };
     for (const auto& c : cases) {
-        ScopedEnv env("FEED_URL", c.env);
+        std::map<std::string, std::string, std::less<>> variables;
+        if (c.env != nullptr) variables.emplace("FEED_URL", c.env);
         oi::test::LogCapture logs;
-        EXPECT_EQ(oi::feed::get_feed_url_from_env(c.args), c.expected) << (c.env ? c.env : "(none)");
+        EXPECT_EQ(oi::feed::get_feed_url_from_env(c.args, oi::environment_from(variables)), c.expected)
+            << (c.env ? c.env : "(none)");
         EXPECT_EQ(logs.contains("get feed url from env: "), c.env_logged);
     }
 }
@@ -435,14 +438,15 @@ TEST(InstallRun, AFeedFailureKeepsItsFixedTextAndLogsTheLastCause) {
                                 .feedUrl = server.url("/feed/latest-mac.yml")};
     oi::test::RecordingHost host;
     oi::test::LogCapture logs;
-    auto status = oi::app::run_install(info, host);
+    auto status = oi::app::run_install(info, oi::test::plan_from_environment(), host);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "get yml info failure");
     EXPECT_EQ(server.requests().size(), 4u);
     const auto lines = logs.messages("online_installer");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Failed to parse yml: get yml info failure");
-    EXPECT_EQ(lines.back(), "last feed attempt: get " + oi::app::alternate_feed_url(info) +
+    EXPECT_EQ(lines.back(), "last feed attempt: get " +
+                                oi::app::alternate_feed_url(info, oi::test::plan_from_environment().config_url) +
                                 " error the server answered 404 Not Found");
 }
 

@@ -45,7 +45,7 @@ TEST(HttpClient, SendsTheFixedUserAgentAndAcceptsAnything) {
     ProxyEnv no_proxy;
     FixtureServer server;
     server.route("/x", [](const FixtureRequest&) { return FixtureResponse{.body = "hello"}; });
-    auto client = oi::net::create_http_client();
+    auto client = oi::net::create_http_client(oi::test::proxies_from_environment());
     ASSERT_TRUE(client);
     auto response = client->get(server.url("/x"), {{"X-Extra", "1"}});
     ASSERT_TRUE(response) << response.error().message;
@@ -64,7 +64,7 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
     server.route("/final", [](const FixtureRequest&) { return FixtureResponse{.body = "end"}; });
     server.redirect_chain("/ten", 10, "/final");
     server.redirect_chain("/eleven", 11, "/final");
-    auto client = oi::net::create_http_client().value();
+    auto client = oi::net::create_http_client(oi::test::proxies_from_environment()).value();
     auto ten = client.get(server.url("/ten/0"));
     ASSERT_TRUE(ten) << ten.error().message;
     EXPECT_EQ(ten->body, "end");
@@ -107,7 +107,7 @@ TEST(HttpClient, OnlyAbsoluteHttpAndHttpsLocationsAreFetched) {
         return FixtureResponse{.status = 302,
                                .headers = {{"Location", "gopher://127.0.0.1:" + std::to_string(server.port()) + "/x"}}};
     });
-    auto client = oi::net::create_http_client().value();
+    auto client = oi::net::create_http_client(oi::test::proxies_from_environment()).value();
     for (const std::string& url :
          {"gopher://127.0.0.1:" + std::to_string(server.port()) + "/x",
           "dict://127.0.0.1:" + std::to_string(server.port()) + "/d:x", std::string("file:///etc/passwd"),
@@ -188,7 +188,7 @@ TEST(HttpClient, AtMostTheAllowedNumberOfRequestsTransferAtOnce) {
 
 TEST(HttpClient, RefusedConnectionIsNoResponse) {
     ProxyEnv no_proxy;
-    auto client = oi::net::create_http_client().value();
+    auto client = oi::net::create_http_client(oi::test::proxies_from_environment()).value();
     auto outcome = client.get_stream(
         "http://127.0.0.1:" + std::to_string(oi::test::refused_port()) + "/x", {}, [](const auto&) { return true; },
         [](std::string_view) -> oi::Status { return {}; });
@@ -202,7 +202,7 @@ TEST(HttpClient, MultipartPostSendsThePartsInOrder) {
     ProxyEnv no_proxy;
     FixtureServer server;
     server.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
-    auto client = oi::net::create_http_client().value();
+    auto client = oi::net::create_http_client(oi::test::proxies_from_environment()).value();
     auto response = client.post_multipart(server.url("/upload"),
                                           {{"first", "1", std::nullopt, std::nullopt},
                                            {"file", std::string("\x1f\x8b\0z", 4), "log.gz", "application/gzip"}});
@@ -259,7 +259,7 @@ TEST(ProxyRules, EachVariableServesItsOwnScheme) {
     for (const auto& c : cases) {
         ProxyEnv env(c.http_upper, c.http_lower, c.https_upper, c.https_lower);
         oi::test::LogCapture logs;
-        auto client = oi::net::create_http_client();
+        auto client = oi::net::create_http_client(oi::test::proxies_from_environment());
         ASSERT_TRUE(client) << c.name << ": " << client.error().message;
         EXPECT_EQ(client->settings().http_proxy, c.http) << c.name;
         EXPECT_EQ(client->settings().https_proxy, c.https) << c.name;
@@ -280,7 +280,7 @@ TEST(ProxyRules, UnusableValuesFailTheClient) {
                           Case{"http://[::1", nullptr, "builder error: invalid proxy URL"}}) {
         ProxyEnv env(c.http, nullptr, c.https, nullptr);
         oi::test::LogCapture logs;
-        auto client = oi::net::create_http_client();
+        auto client = oi::net::create_http_client(oi::test::proxies_from_environment());
         ASSERT_FALSE(client);
         EXPECT_THAT(client.error().message, HasSubstr(c.error));
         EXPECT_EQ(logs.messages("online_installer").size(), 1u);  // the proxy line comes first
@@ -294,14 +294,14 @@ TEST(ProxyRules, AConfiguredProxyHasNoExclusionsAndNoneMeansDirect) {
     {
         ProxyEnv env(proxy.url().c_str());
         ScopedEnv no_proxy("NO_PROXY", "127.0.0.1,localhost");
-        ASSERT_TRUE(oi::net::create_http_client().value().get(server.url("/x")));
+        ASSERT_TRUE(oi::net::create_http_client(oi::test::proxies_from_environment()).value().get(server.url("/x")));
         EXPECT_EQ(proxy.requests().size(), 1u);
     }
     {
         // With one of the four variables set, the other proxy variables are not consulted either.
         ProxyEnv env(nullptr, nullptr, proxy.url().c_str());
         ScopedEnv all("ALL_PROXY", proxy.url().c_str());
-        ASSERT_TRUE(oi::net::create_http_client().value().get(server.url("/x")));
+        ASSERT_TRUE(oi::net::create_http_client(oi::test::proxies_from_environment()).value().get(server.url("/x")));
         EXPECT_EQ(proxy.requests().size(), 1u);
     }
 }
@@ -340,7 +340,9 @@ TEST(ProxyRules, DiscoveryTakesTheVariablesAsLibcurlReadsThemThenTheSystem) {
         oi::test::LogCapture logs;
         oi::net::ClientSettings plain;
         plain.discover_proxies = true;
-        auto client = c.feed_client ? oi::net::create_http_client() : HttpClient::create(plain);
+        plain.variables = oi::test::proxies_from_environment();
+        auto client = c.feed_client ? oi::net::create_http_client(oi::test::proxies_from_environment())
+                                    : HttpClient::create(plain);
         ASSERT_TRUE(client) << c.name;
         const std::size_t before = proxy.requests().size();
         for (int i = 0; i < 2; ++i) {
@@ -366,7 +368,7 @@ TEST(ProxyRules, RequestsGoThroughTheProxyOfTheirSchemeWithCredentials) {
     {
         ProxyEnv env(with_credentials.c_str());
         oi::test::LogCapture logs;
-        auto response = oi::net::create_http_client().value().get(server.url("/x"));
+        auto response = oi::net::create_http_client(oi::test::proxies_from_environment()).value().get(server.url("/x"));
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->body, "via");
         ASSERT_EQ(proxy.requests().size(), 1u);
@@ -376,7 +378,7 @@ TEST(ProxyRules, RequestsGoThroughTheProxyOfTheirSchemeWithCredentials) {
     {
         // An https proxy alone does not catch http requests: they go straight to the server.
         ProxyEnv env(nullptr, nullptr, with_credentials.c_str());
-        auto response = oi::net::create_http_client().value().get(server.url("/x"));
+        auto response = oi::net::create_http_client(oi::test::proxies_from_environment()).value().get(server.url("/x"));
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(proxy.requests().size(), 1u);
         EXPECT_EQ(server.requests().size(), 2u);
@@ -406,8 +408,11 @@ TEST(HttpClient, VerifiesCertificates) {
     ASSERT_TRUE(trusted) << trusted.error().message;
     EXPECT_EQ(trusted->body, "secure");
     // The system's store does not know the test server's certificate: no response at all.
-    auto outcome = oi::net::create_http_client().value().get_stream(
-        server.url("/x"), {}, [](const auto&) { return true; }, [](std::string_view) -> oi::Status { return {}; });
+    auto outcome = oi::net::create_http_client(oi::test::proxies_from_environment())
+                       .value()
+                       .get_stream(
+                           server.url("/x"), {}, [](const auto&) { return true; },
+                           [](std::string_view) -> oi::Status { return {}; });
     EXPECT_FALSE(outcome.head);
     ASSERT_FALSE(outcome.status);
     EXPECT_THAT(outcome.status.error().message, HasSubstr("certificate"));

@@ -151,7 +151,8 @@ TEST(ReportConfig, QueryCarriesFormEncodedIdentifierAndVersion) {
         FixtureServer server;
         answer_config(server, 200, R"({"version": 2, "server_url": "http://upload.example/u"})");
         LogCapture logs;
-        auto url = oi::report::get_bug_report_config(c.identifier, c.version, base_of(server));
+        auto url = oi::report::get_bug_report_config(c.identifier, c.version, base_of(server),
+                                                     oi::test::proxies_from_environment());
         ASSERT_TRUE(url) << url.error().message;
         const auto seen = server.requests();
         ASSERT_EQ(seen.size(), 1u);
@@ -205,7 +206,8 @@ TEST(ReportConfig, AnswersDecideTheUrlOrTheFailure) {
         FixtureServer server;
         answer_config(server, c.status, c.body);
         LogCapture logs;
-        auto url = oi::report::get_bug_report_config("id.installer", "1.0", base_of(server));
+        auto url = oi::report::get_bug_report_config("id.installer", "1.0", base_of(server),
+                                                     oi::test::proxies_from_environment());
         if (c.ok) {
             ASSERT_TRUE(url) << c.name << ": " << url.error().message;
             EXPECT_EQ(*url, c.expected) << c.name;
@@ -228,7 +230,8 @@ TEST(ReportConfig, AnswersDecideTheUrlOrTheFailure) {
 
 TEST(ReportConfig, TransportErrorIsReturnedUnlogged) {
     LogCapture logs;
-    auto url = oi::report::get_bug_report_config("id.installer", "1.0", refused_base());
+    auto url =
+        oi::report::get_bug_report_config("id.installer", "1.0", refused_base(), oi::test::proxies_from_environment());
     ASSERT_FALSE(url);
     EXPECT_NE(url.error().message, oi::report::kGetConfigFailure);
     EXPECT_THAT(logs.messages(kReportTarget), ElementsAre("start get bug report config, id.installer, 1.0"));
@@ -249,7 +252,9 @@ TEST(ReportConfigTask, StoresTheUrlOnlyWhenTheServiceGivesOne) {
         answer_config(server, 200, c.body);
         LogCapture logs;
         auto holder = std::make_shared<ReportUrlHolder>();
-        ASSERT_TRUE(oi::report::start_report_config_task(holder, "com.q.app", "2.5", base_of(server)).join());
+        ASSERT_TRUE(oi::report::start_report_config_task(holder, "com.q.app", "2.5", base_of(server),
+                                                         oi::test::proxies_from_environment())
+                        .join());
         EXPECT_EQ(holder->url, c.stored) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
         EXPECT_THAT(server.requests()[0].target,
@@ -270,7 +275,8 @@ TEST(ReportConfigTask, WaitsForAHolderInUse) {
     auto holder = std::make_shared<ReportUrlHolder>();
     LogCapture logs;
     std::unique_lock busy(holder->mutex);
-    auto task = oi::report::start_report_config_task(holder, "com.q.app", "2.5", base_of(server));
+    auto task = oi::report::start_report_config_task(holder, "com.q.app", "2.5", base_of(server),
+                                                     oi::test::proxies_from_environment());
     // The task has its location and goes for the holder, which is held here.
     ASSERT_TRUE(oi::test::wait_until([&] { return logs.contains("get report url: http://up/report"); }));
     EXPECT_TRUE(holder->url.empty());
@@ -304,7 +310,8 @@ TEST(ReportSend, OnlyAFreeConfiguredHolderSends) {
         LogCapture logs;
         // Another thread asks, as the failure path does while the config task may hold the lock.
         auto sent = oi::spawn([&] {
-                        return oi::report::send_report_if_configured(holder, "com.q.app", "Q App", "2.5");
+                        return oi::report::send_report_if_configured(holder, "com.q.app", "Q App", "2.5",
+                                                                     oi::test::proxies_from_environment());
                     }).join();
         ASSERT_TRUE(sent) << c.name;
         EXPECT_EQ(*sent, c.sends) << c.name;
@@ -325,8 +332,10 @@ TEST(ReportUpload, SendsTheFieldsInOrderWithTheGzippedLog) {
     FixtureServer server;
     server.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
     LogCapture logs;
-    ASSERT_TRUE(oi::report::report_error_to_server(server.url("/upload"), "com.q.app", "Q App", "2.5"));
-    ASSERT_TRUE(oi::report::report_error_to_server(server.url("/upload"), "com.q.app", "Q App", "2.5"));
+    ASSERT_TRUE(oi::report::report_error_to_server(server.url("/upload"), "com.q.app", "Q App", "2.5",
+                                                   oi::test::proxies_from_environment()));
+    ASSERT_TRUE(oi::report::report_error_to_server(server.url("/upload"), "com.q.app", "Q App", "2.5",
+                                                   oi::test::proxies_from_environment()));
 
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -360,7 +369,8 @@ TEST(ReportUpload, RejectedUploadIsLoggedButNotAnError) {
     LogHome home("com.q.app", "Q App", "x");
     FixtureServer server;
     LogCapture logs;
-    EXPECT_TRUE(oi::report::report_error_to_server(server.url("/nowhere"), "com.q.app", "Q App", "2.5"));
+    EXPECT_TRUE(oi::report::report_error_to_server(server.url("/nowhere"), "com.q.app", "Q App", "2.5",
+                                                   oi::test::proxies_from_environment()));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_THAT(logs.messages(kReportTarget),
                 ElementsAre("log path is \"" + home.path.string() + "\"", "Failed to send form data: 404"));
@@ -369,7 +379,8 @@ TEST(ReportUpload, RejectedUploadIsLoggedButNotAnError) {
 TEST(ReportUpload, TransportErrorIsReturnedUnlogged) {
     LogHome home("com.q.app", "Q App", "x");
     LogCapture logs;
-    EXPECT_FALSE(oi::report::report_error_to_server(refused_base() + "/upload", "com.q.app", "Q App", "2.5"));
+    EXPECT_FALSE(oi::report::report_error_to_server(refused_base() + "/upload", "com.q.app", "Q App", "2.5",
+                                                    oi::test::proxies_from_environment()));
     EXPECT_EQ(logs.messages(kReportTarget).size(), 1u);
 }
 
@@ -392,7 +403,8 @@ TEST(ReportUpload, WithoutALogFileNothingIsSent) {
         FixtureServer server;
         server.route("/upload", [](const FixtureRequest&) { return FixtureResponse{}; });
         LogCapture logs;
-        EXPECT_TRUE(oi::report::report_error_to_server(server.url("/upload"), "com.q.app", c.name, "2.5"));
+        EXPECT_TRUE(oi::report::report_error_to_server(server.url("/upload"), "com.q.app", c.name, "2.5",
+                                                       oi::test::proxies_from_environment()));
         EXPECT_TRUE(server.requests().empty());
         const std::string dir = (home.dir.path() / "Library" / "Logs" / "com.q.app.installer").string();
         EXPECT_THAT(logs.messages(kReportTarget),

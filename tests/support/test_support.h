@@ -15,6 +15,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "app/host.h"
+#include "app/plan.h"
 
 namespace oi::test {
 
@@ -33,6 +34,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The plan the installer would resolve at start from this process's environment as it is now,
+// so that a test's ScopedEnv settings reach the code under test the way they reach a real run.
+inline oi::app::InstallPlan plan_from_environment(const std::vector<std::string>& args = {}) {
+    return oi::app::resolve_plan(args, oi::process_environment());
+}
+inline oi::net::ProxyVariables proxies_from_environment() {
+    return oi::net::proxy_variables(oi::process_environment());
+}
 
 // Sets an environment variable for the lifetime of the object and restores the old value after.
 class ScopedEnv {

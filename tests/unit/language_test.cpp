@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
+#include <map>
+#include <string>
 
 namespace oi::shell {
 namespace {
@@ -26,23 +27,14 @@ TEST(LanguageTag, PosixLocaleNamesBecomeBcp47Tags) {
 }
 
 TEST(LanguageTag, TheUserLanguageFollowsTheLocaleVariablesInTheirOrder) {
-    using test::ScopedEnv;
-    {
-        ScopedEnv all("LC_ALL", "ko_KR.UTF-8"), messages("LC_MESSAGES", "fr_FR.UTF-8"), lang("LANG", "ja_JP.UTF-8");
-        EXPECT_EQ(user_language_tag(), "ko-KR");
-    }
-    {
-        ScopedEnv all("LC_ALL", ""), messages("LC_MESSAGES", "fr_FR.UTF-8"), lang("LANG", "ja_JP.UTF-8");
-        EXPECT_EQ(user_language_tag(), "fr-FR");
-    }
-    {
-        ScopedEnv all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr), lang("LANG", "ja_JP.UTF-8");
-        EXPECT_EQ(user_language_tag(), "ja-JP");
-    }
-    {
-        ScopedEnv all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr), lang("LANG", nullptr);
-        EXPECT_EQ(user_language_tag(), "en-US");
-    }
+    using Variables = std::map<std::string, std::string, std::less<>>;
+    const std::pair<Variables, const char*> cases[] = {
+        {{{"LC_ALL", "ko_KR.UTF-8"}, {"LC_MESSAGES", "fr_FR.UTF-8"}, {"LANG", "ja_JP.UTF-8"}}, "ko-KR"},
+        {{{"LC_ALL", ""}, {"LC_MESSAGES", "fr_FR.UTF-8"}, {"LANG", "ja_JP.UTF-8"}}, "fr-FR"},
+        {{{"LANG", "ja_JP.UTF-8"}}, "ja-JP"},
+        {{}, "en-US"},
+    };
+    for (const auto& [variables, tag] : cases) EXPECT_EQ(user_language_tag(environment_from(variables)), tag) << tag;
 }
 
 }  // namespace

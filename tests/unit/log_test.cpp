@@ -132,7 +132,7 @@ TEST_F(LogTest, OnlyThePagesOwnNotesKeepTheirLineBreaks) {
     auto path = oi::log::setup_in(dir_.path(), "x.log", Level::info);
     ASSERT_TRUE(path);
     RecordingHost host;
-    oi::app::CommandTable table(host);
+    oi::app::CommandTable table(host, oi::test::plan_from_environment());
     bool answered = false;
     table.dispatch("log", {{"message", "first\nsecond"}},
                    [&](oi::Result<nlohmann::json> answer) { answered = answer && answer->is_null(); });

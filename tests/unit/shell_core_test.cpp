@@ -90,7 +90,7 @@ struct Shell {
         core.window_opened(app::kTracerWindow);
     }
     FakeBackend backend;
-    ShellCore core{backend, app::CommandOptions{.quit_delay = 0ms}};
+    ShellCore core{backend, test::plan_from_environment(), app::CommandOptions{.quit_delay = 0ms}};
 };
 
 // The reply's text ("ok: <json>" or "error: <text>"), once the core has given it.

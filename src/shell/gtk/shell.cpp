@@ -22,7 +22,6 @@
 #include "shell/assets.h"
 #include "shell/backend.h"
 #include "shell/core.h"
-#include "shell/language.h"
 #include "shell/window.h"
 
 namespace oi::shell {
@@ -81,7 +80,8 @@ struct Window {
 // and the core's decisions come back as calls on this backend.
 class GtkBackend final : public ShellBackend {
 public:
-    explicit GtkBackend(bool automation) : automation_(automation), core_(*this) {}
+    GtkBackend(bool automation, app::InstallPlan plan, std::string language)
+        : automation_(automation), language_(std::move(language)), core_(*this, std::move(plan)) {}
 
     Status open(WebKitWebContext* context, WebKitWebContext* tracker_context);
 
@@ -115,6 +115,8 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
     const bool automation_;
+    // The user's language, the first the web views ask pages for.
+    const std::string language_;
     // Main thread only.
     std::map<std::string, Window, std::less<>> windows_;
     // The tracking window's own context: its pages come from the network, so they get a web
@@ -390,8 +392,7 @@ Status GtkBackend::open(WebKitWebContext* context, WebKitWebContext* tracker_con
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
-    const std::string language = user_language_tag();
-    const char* languages[] = {language.c_str(), nullptr};
+    const char* languages[] = {language_.c_str(), nullptr};
     webkit_web_context_set_preferred_languages(context, languages);
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr, nullptr);
@@ -440,7 +441,7 @@ int fatal(const std::string& cause) {
 
 }  // namespace
 
-int run_window(const std::vector<std::string>& args) {
+int run_window(const std::vector<std::string>& args, app::InstallPlan plan, const std::string& language) {
     bool automation = false;
     for (const auto& arg : args) automation = automation || arg == "--automation";
     auto log_file = app::setup_logging(log::threshold_from_args(args));
@@ -449,7 +450,7 @@ int run_window(const std::vector<std::string>& args) {
     WebKitWebContext* context = make_context(nullptr);
     WebKitWebContext* tracker_context = make_tracker_context();
     // The shell lives until the process ends.
-    auto* shell = new GtkBackend(automation);
+    auto* shell = new GtkBackend(automation, std::move(plan), language);
     if (auto opened = shell->open(context, tracker_context); !opened) {
         gtk_main_iteration_do(FALSE);
         return fatal(opened.error().message);

@@ -85,7 +85,7 @@ struct MacWindow {
 // The AppKit windows and WebKit views of the shell core.
 class MacBackend final : public ShellBackend {
 public:
-    MacBackend() : core_(*this) {
+    explicit MacBackend(app::InstallPlan plan) : core_(*this, std::move(plan)) {
         window_delegate_ = [[OIWindowDelegate alloc] initWithBackend:this];
         navigation_delegate_ = [[OINavigationDelegate alloc] initWithBackend:this];
         message_handler_ = [[OIMessageHandler alloc] initWithBackend:this];
@@ -434,13 +434,15 @@ int fatal(const std::string& cause) {
 
 }  // namespace
 
-int run_window(const std::vector<std::string>& args) {
+int run_window(const std::vector<std::string>& args, app::InstallPlan plan,
+               [[maybe_unused]] const std::string& language) {
+    // WKWebView takes the language from the user's macOS settings, which is what the page wants.
     auto log_file = app::setup_logging(log::threshold_from_args(args));
     if (!log_file) return fatal("cannot set up logging: " + log_file.error().message);
     @autoreleasepool {
         NSApplication* application = [NSApplication sharedApplication];
         // The backend and its delegates live until the process ends; AppKit keeps delegates weakly.
-        auto* backend = new MacBackend();
+        auto* backend = new MacBackend(std::move(plan));
         static OIApplicationDelegate* application_delegate = nil;
         application_delegate = [[OIApplicationDelegate alloc] initWithBackend:backend];
         [application setDelegate:application_delegate];
