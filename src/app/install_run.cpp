@@ -180,18 +180,39 @@ std::uint64_t calc_totol_download_size(const feed::Config& config) {
     return total;
 }
 
+namespace {
+
+// Whom the feeds of this run must come from: anyone for a product without a key; otherwise the
+// key's owner, at the installed version or later.
+Result<feed::FeedTrust> feed_trust(const AppInfo& info, const InstallPlan& plan) {
+    feed::FeedTrust trust;
+    if (plan.feed_public_key.empty()) return trust;
+    auto key = feed::parse_public_key(plan.feed_public_key);
+    if (!key) {
+        log::app().error("the product's feed key is unusable: {}", key.error().message);
+        return fail(ErrorKind::feed, feed::kGetYmlFailure);
+    }
+    trust.key = *key;
+    if (auto data_root = install::get_appdata_dir(info.name))
+        trust.installed_version = install::read_installed_release(*data_root);
+    return trust;
+}
+
+}  // namespace
+
 Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     // Held-back progress goes out when the run returns, before its finish event.
     ProgressLimiter progress(host);
     progress.update({InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt});
     recover_if_idle(info);
     const std::string alternate = alternate_feed_url(info, plan.config_url);
+    OI_TRY(trust, feed_trust(info, plan));
     Result<feed::Config> config;
     std::optional<feed::FetchFailure> fetch_failure;
     {
         // The feed's client goes before the downloads, and its idle connection with it.
         OI_TRY(client, net::create_http_client(plan.proxies));
-        config = feed::parse_yml(*client, info.feedUrl, alternate, &fetch_failure);
+        config = feed::parse_yml(*client, info.feedUrl, alternate, &fetch_failure, *trust);
     }
     if (!config) {
         log::app().error("Failed to parse yml: {}", config.error().message);
@@ -217,9 +238,10 @@ Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     log::app().debug("total download size: {}", total);
 
     // The acquisitions ask the alternate feed, through the feed cache, when a digest keeps failing.
-    const transfer::AlternateDigest alternate_digest = [alternate](const net::HttpClient& feed_client,
-                                                                   const std::string& role) -> Result<std::string> {
-        OI_TRY(component, feed::get_alternate_component(feed_client, alternate, role));
+    const transfer::AlternateDigest alternate_digest = [alternate, trust = *trust](
+                                                           const net::HttpClient& feed_client,
+                                                           const std::string& role) -> Result<std::string> {
+        OI_TRY(component, feed::get_alternate_component(feed_client, alternate, role, trust));
         return component->md5;
     };
     auto [sender, receiver] = make_channel<ProgressMessage>(transfer::kChannelCapacity);
@@ -270,6 +292,10 @@ Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     progress.update({InstallState::Installing, std::string(kInstallerRole), std::nullopt, std::nullopt});
     if (auto installed = transaction->install_application(components); !installed) return installed;
     OI_TRY(committed, transaction->commit());
+    // What a later signed run compares its feed's version with. The install stands without it;
+    // only the guard against an older signed feed is lost.
+    if (auto recorded = install::write_installed_release(*data_root, config->version); !recorded)
+        log::app().warn("cannot record the installed version: {}", recorded.error().message);
     // The archives served their purpose; their download records would only describe files that
     // are gone.
     for (const auto& component : components)

@@ -1,7 +1,7 @@
 #include "feed/retrieval.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -153,15 +153,60 @@ Result<FeedResponse> get_url_response(const net::HttpClient& client, const std::
     return fail(std::move(failure));
 }
 
+namespace {
+
+// A signature file is one line of 88 characters; anything much longer is not one.
+constexpr FeedLimits kSignatureLimits{.max_bytes = 1024, .deadline = std::chrono::milliseconds(60'000)};
+
+Status check_signature(const net::HttpClient& client, const std::string& url, const FeedResponse& feed,
+                       const FeedPublicKey& key) {
+    // A body that broke off is not the document the maker signed.
+    OI_TRY_STATUS(feed.body_status);
+    OI_TRY(signature, get_url_response(client, signature_url(url), kSignatureLimits));
+    OI_TRY_STATUS(signature->body_status);
+    return verify_feed_signature(feed.body, signature->body, key);
+}
+
+// The feed at `url`, fetched and, when `trust` has a key, accepted only when signed by it and not
+// older than what is installed; a location that fails either check yields no feed, like one that
+// does not answer, so the next location is asked.
+Result<FeedResponse> get_trusted_response(const net::HttpClient& client, const std::string& url,
+                                          const FeedTrust& trust) {
+    OI_TRY(response, get_url_response(client, url));
+    if (!trust.key) return response;
+    if (auto signed_by_key = check_signature(client, url, *response, *trust.key); !signed_by_key) {
+        log::parser().error("the feed at {} is not signed by the product's key", url);
+        log::parser().info("signature of {}: {}", url, signed_by_key.error().message);
+        return fail(ErrorKind::feed, "the feed at " + url + " is not signed by the product's key");
+    }
+    if (trust.installed_version) {
+        std::optional<std::string_view> content_type = response->head.header("Content-Type");
+        auto config = read_config(net::decode_body(response->body, content_type));
+        const auto order = config ? compare_versions(config->version, *trust.installed_version)
+                                  : std::optional<std::strong_ordering>();
+        if (order && *order < 0) {
+            const std::string text = "the feed at " + url + " is version " + config->version +
+                                     ", older than the installed " + *trust.installed_version +
+                                     ": refused as a downgrade";
+            log::parser().error("{}", text);
+            return fail(ErrorKind::feed, text);
+        }
+    }
+    log::parser().info("the feed at {} is signed by the product's key", url);
+    return response;
+}
+
+}  // namespace
+
 Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, const std::string& backup_url,
-                         std::optional<FetchFailure>* fetch_failure) {
+                         std::optional<FetchFailure>* fetch_failure, const FeedTrust& trust) {
     log::parser().info("start get feed info from {}", url);
     const std::string* asked = &url;
-    Result<FeedResponse> response = get_url_response(client, url);
+    Result<FeedResponse> response = get_trusted_response(client, url, trust);
     if (!response && !backup_url.empty()) {
         log::parser().info("try to use {}", backup_url);
         asked = &backup_url;
-        response = get_url_response(client, backup_url);
+        response = get_trusted_response(client, backup_url, trust);
     }
     if (!response) {
         if (fetch_failure != nullptr) *fetch_failure = FetchFailure{*asked, std::move(response.error())};
@@ -199,10 +244,10 @@ std::optional<Config> get_config_from_map(const std::string& url) {
 }
 
 Result<Component> get_alternate_component(const net::HttpClient& client, const std::string& feed_url,
-                                          const std::string& role) {
+                                          const std::string& role, const FeedTrust& trust) {
     std::optional<Config> config = get_config_from_map(feed_url);
     if (!config) {
-        if (!parse_yml(client, feed_url, "")) return fail(ErrorKind::feed, kGetYmlFailure);
+        if (!parse_yml(client, feed_url, "", nullptr, trust)) return fail(ErrorKind::feed, kGetYmlFailure);
         config = get_config_from_map(feed_url);
         if (!config) return fail(ErrorKind::feed, kNotFound);
     }
@@ -212,6 +257,85 @@ Result<Component> get_alternate_component(const net::HttpClient& client, const s
         return component;
     }
     return fail(ErrorKind::feed, kNotFound);
+}
+
+std::string signature_url(std::string_view feed_url) {
+    const std::size_t end = std::min(feed_url.find('?'), feed_url.find('#'));
+    if (end == std::string_view::npos) return std::string(feed_url) + ".sig";
+    return std::string(feed_url.substr(0, end)) + ".sig" + std::string(feed_url.substr(end));
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Decimal numbers of any length, compared without converting them.
+std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+struct VersionParts {
+    std::vector<std::string_view> numbers;
+    std::vector<std::string_view> prerelease;
+};
+
+std::optional<VersionParts> version_parts(std::string_view text) {
+    text = text.substr(0, text.find('+'));
+    VersionParts parts;
+    const std::size_t dash = text.find('-');
+    parts.numbers = split(text.substr(0, dash), '.');
+    if (!std::all_of(parts.numbers.begin(), parts.numbers.end(), all_digits)) return std::nullopt;
+    if (dash != std::string_view::npos) {
+        parts.prerelease = split(text.substr(dash + 1), '.');
+        if (std::any_of(parts.prerelease.begin(), parts.prerelease.end(), [](auto p) { return p.empty(); }))
+            return std::nullopt;
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
+    auto left = version_parts(a);
+    auto right = version_parts(b);
+    if (!left || !right) return std::nullopt;
+    const std::size_t count = std::max(left->numbers.size(), right->numbers.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view x = i < left->numbers.size() ? left->numbers[i] : "0";
+        const std::string_view y = i < right->numbers.size() ? right->numbers[i] : "0";
+        if (auto order = compare_numbers(x, y); order != 0) return order;
+    }
+    // A pre-release comes before its release.
+    if (left->prerelease.empty() != right->prerelease.empty())
+        return left->prerelease.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    const std::size_t common = std::min(left->prerelease.size(), right->prerelease.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const std::string_view x = left->prerelease[i], y = right->prerelease[i];
+        std::strong_ordering order = std::strong_ordering::equal;
+        if (all_digits(x) && all_digits(y))
+            order = compare_numbers(x, y);
+        else if (all_digits(x) != all_digits(y))
+            order = all_digits(x) ? std::strong_ordering::less : std::strong_ordering::greater;
+        else
+            order = x.compare(y) <=> 0;
+        if (order != 0) return order;
+    }
+    return left->prerelease.size() <=> right->prerelease.size();
 }
 
 }  // namespace oi::feed

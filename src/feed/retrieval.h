@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/environment.h"
 #include "core/error.h"
 #include "feed/manifest.h"
+#include "feed/signature.h"
 #include "net/http_client.h"
 
 namespace oi::feed {
@@ -51,17 +53,39 @@ struct FetchFailure {
     Error error;
 };
 
+// Whom a feed must come from before it is read. The default takes a feed as it comes: a product
+// built without a key behaves as it always has.
+struct FeedTrust {
+    // The key the feed's signature file, fetched from signature_url beside it, must verify
+    // against over the feed's exact bytes.
+    std::optional<FeedPublicKey> key;
+    // The version of the product installed now, when known. A signed feed of an older version
+    // is an old release replayed, and is refused like an unsigned one.
+    std::optional<std::string> installed_version;
+};
+
+// "<feed location>.sig": the signature file's location, before any query or fragment.
+std::string signature_url(std::string_view feed_url);
+
+// Orders two versions of the form "1.2.3" (any number of numeric parts, missing ones 0), each
+// optionally followed by "-pre.release" (lower than the version without it, parts compared as
+// numbers when both are numeric and as text otherwise) and "+build" (ignored). None when either
+// is not of that form.
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b);
+
 // Fetches, decodes, reads and normalises the feed at `url`, falling back to `backup_url` (when
 // not empty) for the fetch. The result is cached under `url`. When neither location yields a feed
 // the error is "get yml info failure", and `fetch_failure`, when given, receives the last
-// attempt's own failure for the log.
+// attempt's own failure for the log. With a key in `trust`, a location whose feed is not signed
+// by it, or whose signed feed is older than the installed version, yields no feed.
 Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, const std::string& backup_url,
-                         std::optional<FetchFailure>* fetch_failure = nullptr);
+                         std::optional<FetchFailure>* fetch_failure = nullptr, const FeedTrust& trust = {});
 
 std::optional<Config> get_config_from_map(const std::string& url);
 
-// The component of `role` in the feed at `feed_url`, read through the cache.
+// The component of `role` in the feed at `feed_url`, read through the cache; the feed must meet
+// `trust` as the main one does.
 Result<Component> get_alternate_component(const net::HttpClient& client, const std::string& feed_url,
-                                          const std::string& role);
+                                          const std::string& role, const FeedTrust& trust = {});
 
 }  // namespace oi::feed

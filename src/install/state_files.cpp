@@ -60,4 +60,20 @@ Status write_extra_app_info(const std::filesystem::path& data_root, std::string_
     return write_file_atomically(data_root / kExtraInfoFileName, info);
 }
 
+Status write_installed_release(const std::filesystem::path& data_root, const std::string& version) {
+    return write_file_atomically(
+        data_root / kInstalledReleaseFileName,
+        nlohmann::json{{"version", version}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> read_installed_release(const std::filesystem::path& data_root) {
+    auto text = read_own_file(data_root / kInstalledReleaseFileName, 4096);
+    if (!text) return std::nullopt;
+    const auto document = nlohmann::json::parse(*text, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    const auto version = document.find("version");
+    if (version == document.end() || !version->is_string()) return std::nullopt;
+    return version->get<std::string>();
+}
+
 }  // namespace oi::install

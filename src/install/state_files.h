@@ -15,6 +15,9 @@ namespace oi::install {
 inline constexpr const char* kStateFileName = "componments.json";
 inline constexpr const char* kCacheDirName = "installer-cache";
 inline constexpr const char* kExtraInfoFileName = "app-extra-info.json";
+// The version of the release installed last, for the installer alone: the product reads
+// componments.json as one member per role, so the release's version cannot go there.
+inline constexpr const char* kInstalledReleaseFileName = "installed-release.json";
 
 // The per-user application data directory joined with `name`; creates nothing.
 Result<std::filesystem::path> get_appdata_dir(const std::string& name);
@@ -36,5 +39,10 @@ Status write_components_json(const std::filesystem::path& state_file, const std:
 // Stores the page's extra product information as "app-extra-info.json" in `data_root`, byte for
 // byte. The folder must exist already.
 Status write_extra_app_info(const std::filesystem::path& data_root, std::string_view info);
+
+// {"version":"..."} in "installed-release.json" in `data_root`, written atomically; read back as
+// the version, none when the file is missing or not of that form.
+Status write_installed_release(const std::filesystem::path& data_root, const std::string& version);
+std::optional<std::string> read_installed_release(const std::filesystem::path& data_root);
 
 }  // namespace oi::install

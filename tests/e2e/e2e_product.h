@@ -55,6 +55,8 @@ struct E2E {
     std::string core_md5;
     std::string config_base = refused_base();
     std::string report_base = refused_base();
+    // The public key the installer must find the feed signed with; empty: the build's own (none).
+    std::string feed_key;
 
     // `core_padding` bytes of a position pattern go into the core component, stored uncompressed,
     // so a large enough padding makes its download a ranged one.
@@ -77,8 +79,9 @@ struct E2E {
               path("PATH", ((e.home / "bin").string() + ":/usr/bin:/bin").c_str()),
               feed("FEED_URL", nullptr),
               config("INSTALLER_CONFIG_URL", e.config_base.c_str()),
-              report("INSTALLER_REPORT_URL", e.report_base.c_str()) {}
-        ScopedEnv home, path, feed, config, report;
+              report("INSTALLER_REPORT_URL", e.report_base.c_str()),
+              key("OI_FEED_PUBLIC_KEY", e.feed_key.empty() ? nullptr : e.feed_key.c_str()) {}
+        ScopedEnv home, path, feed, config, report, key;
     };
     Finished install(const std::string& feed_url) const {
         Environment environment(*this);

@@ -8,6 +8,8 @@
 
 #include "core/log.h"
 
+#include <openssl/evp.h>
+
 #include <stdlib.h>
 
 #include <spdlog/sinks/base_sink.h>
@@ -201,6 +203,51 @@ bool accepts_connections(std::uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+namespace {
+
+std::string base64(const unsigned char* bytes, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+}  // namespace
+
+struct FeedSigner::Key {
+    EVP_PKEY* pkey = nullptr;
+    ~Key() { EVP_PKEY_free(pkey); }
+};
+
+FeedSigner::FeedSigner() : key_(std::make_unique<Key>()) {
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    if (context == nullptr || EVP_PKEY_keygen_init(context) != 1 || EVP_PKEY_keygen(context, &key_->pkey) != 1)
+        throw std::runtime_error("cannot make an Ed25519 key");
+    EVP_PKEY_CTX_free(context);
+}
+
+FeedSigner::~FeedSigner() = default;
+
+std::string FeedSigner::public_key() const {
+    unsigned char raw[32];
+    std::size_t size = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key_->pkey, raw, &size) != 1) throw std::runtime_error("no public key");
+    return base64(raw, size);
+}
+
+std::string FeedSigner::signature_file(std::string_view bytes) const {
+    unsigned char signature[64];
+    std::size_t size = sizeof signature;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool signed_ok =
+        context != nullptr && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
+        EVP_DigestSign(context, signature, &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ==
+            1;
+    EVP_MD_CTX_free(context);
+    if (!signed_ok) throw std::runtime_error("cannot sign");
+    return base64(signature, size) + "\n";
 }
 
 }  // namespace oi::test

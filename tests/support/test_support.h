@@ -111,4 +111,21 @@ bool accepts_connections(std::uint16_t port);
 // Path of a file of the shared test vectors (urltestdata.json, encodings.json, ...).
 std::filesystem::path testdata(std::string_view name);
 
+// A fresh Ed25519 key pair that signs feeds the way the release tool does.
+class FeedSigner {
+public:
+    FeedSigner();
+    ~FeedSigner();
+    FeedSigner(const FeedSigner&) = delete;
+    FeedSigner& operator=(const FeedSigner&) = delete;
+    // Base64 of the raw public key: the build setting's and the .pub file's form.
+    std::string public_key() const;
+    // The signature file's content for `bytes`: one Base64 line and a line feed.
+    std::string signature_file(std::string_view bytes) const;
+
+private:
+    struct Key;
+    std::unique_ptr<Key> key_;
+};
+
 }  // namespace oi::test
