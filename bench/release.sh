@@ -17,18 +17,15 @@ tool="$PWD/build/default/online-installer-release"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 archives=$(build/default/tests/test_product demo-archives "$work/feed")
-mapfile -t args < <(python3 -c '
-import json, sys
-release = json.loads(sys.argv[1])
-print("--version", release["version"], "--bundle", release["bundle"], sep="\n")
-for component in release["components"]:
-    print("--component", component["role"] + ":" + component["version"] + "=" + component["file"], sep="\n")
-' "$archives")
-files=$(python3 -c '
-import json, sys
-release = json.loads(sys.argv[1])
-print(" ".join([release["bundle"]] + [c["file"] for c in release["components"]]))
-' "$archives")
+mapfile -t args < <(scripts/demo-release-args "$archives")
+# The archives themselves: the bundle and the file of each component.
+files=""
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --bundle) files+=" ${args[i + 1]}" ;;
+    --component) files+=" ${args[i + 1]#*=}" ;;
+  esac
+done
 "$tool" keygen "$work/key.pem" >/dev/null
 "$tool" feed "${args[@]}" --out "$work/feed" >/dev/null
 "$tool" sign --key "$work/key.pem" "$work/feed/latest-mac.yml" >/dev/null

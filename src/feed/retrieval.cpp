@@ -167,21 +167,31 @@ Status check_signature(const net::HttpClient& client, const std::string& url, co
     return verify_feed_signature(feed.body, signature->body, key);
 }
 
+Result<Config> read_feed(const FeedResponse& response) {
+    return read_config(net::decode_body(response.body, response.head.header("Content-Type")));
+}
+
+// A fetched feed, and what it says once a check had to read it, so it is read only once.
+struct Fetched {
+    FeedResponse response;
+    std::optional<Result<Config>> read;
+};
+
 // The feed at `url`, fetched and, when `trust` has a key, accepted only when signed by it and not
 // older than what is installed; a location that fails either check yields no feed, like one that
 // does not answer, so the next location is asked.
-Result<FeedResponse> get_trusted_response(const net::HttpClient& client, const std::string& url,
-                                          const FeedTrust& trust) {
+Result<Fetched> get_trusted_response(const net::HttpClient& client, const std::string& url, const FeedTrust& trust) {
     OI_TRY(response, get_url_response(client, url));
-    if (!trust.key) return response;
-    if (auto signed_by_key = check_signature(client, url, *response, *trust.key); !signed_by_key) {
+    Fetched fetched{std::move(*response), std::nullopt};
+    if (!trust.key) return fetched;
+    const FeedResponse& feed = fetched.response;
+    if (auto signed_by_key = check_signature(client, url, feed, *trust.key); !signed_by_key) {
         log::parser().error("the feed at {} is not signed by the product's key", url);
         log::parser().info("signature of {}: {}", url, signed_by_key.error().message);
         return fail(ErrorKind::feed, "the feed at " + url + " is not signed by the product's key");
     }
     if (trust.installed_version) {
-        std::optional<std::string_view> content_type = response->head.header("Content-Type");
-        auto config = read_config(net::decode_body(response->body, content_type));
+        const Result<Config>& config = fetched.read.emplace(read_feed(feed));
         const auto order = config ? compare_versions(config->version, *trust.installed_version)
                                   : std::optional<std::strong_ordering>();
         if (order && *order < 0) {
@@ -193,7 +203,7 @@ Result<FeedResponse> get_trusted_response(const net::HttpClient& client, const s
         }
     }
     log::parser().info("the feed at {} is signed by the product's key", url);
-    return response;
+    return fetched;
 }
 
 }  // namespace
@@ -202,20 +212,19 @@ Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, 
                          std::optional<FetchFailure>* fetch_failure, const FeedTrust& trust) {
     log::parser().info("start get feed info from {}", url);
     const std::string* asked = &url;
-    Result<FeedResponse> response = get_trusted_response(client, url, trust);
-    if (!response && !backup_url.empty()) {
+    Result<Fetched> fetched = get_trusted_response(client, url, trust);
+    if (!fetched && !backup_url.empty()) {
         log::parser().info("try to use {}", backup_url);
         asked = &backup_url;
-        response = get_trusted_response(client, backup_url, trust);
+        fetched = get_trusted_response(client, backup_url, trust);
     }
-    if (!response) {
-        if (fetch_failure != nullptr) *fetch_failure = FetchFailure{*asked, std::move(response.error())};
+    if (!fetched) {
+        if (fetch_failure != nullptr) *fetch_failure = FetchFailure{*asked, std::move(fetched.error())};
         return fail(ErrorKind::feed, kGetYmlFailure);
     }
-    if (!response->body_status) return fail(response->body_status.error());
+    if (!fetched->response.body_status) return fail(fetched->response.body_status.error());
 
-    std::optional<std::string_view> content_type = response->head.header("Content-Type");
-    OI_TRY(config, read_config(net::decode_body(response->body, content_type)));
+    OI_TRY(config, fetched->read ? std::move(*fetched->read) : read_feed(fetched->response));
 
     Result<net::Url> base = net::parse_url(url);
     if (!base && !backup_url.empty()) {

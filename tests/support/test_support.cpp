@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "transfer/digest.h"
 
 #include <openssl/evp.h>
 
@@ -207,25 +208,19 @@ bool accepts_connections(std::uint16_t port) {
 
 namespace {
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
+std::string base64(std::string_view bytes) {
+    return oi::transfer::to_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace
 
 struct FeedSigner::Key {
-    EVP_PKEY* pkey = nullptr;
-    ~Key() { EVP_PKEY_free(pkey); }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                             &EVP_PKEY_free};
 };
 
 FeedSigner::FeedSigner() : key_(std::make_unique<Key>()) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    if (context == nullptr || EVP_PKEY_keygen_init(context) != 1 || EVP_PKEY_keygen(context, &key_->pkey) != 1)
-        throw std::runtime_error("cannot make an Ed25519 key");
-    EVP_PKEY_CTX_free(context);
+    if (!key_->pkey) throw std::runtime_error("cannot make an Ed25519 key");
 }
 
 FeedSigner::~FeedSigner() = default;
@@ -233,21 +228,21 @@ FeedSigner::~FeedSigner() = default;
 std::string FeedSigner::public_key() const {
     unsigned char raw[32];
     std::size_t size = sizeof raw;
-    if (EVP_PKEY_get_raw_public_key(key_->pkey, raw, &size) != 1) throw std::runtime_error("no public key");
-    return base64(raw, size);
+    if (EVP_PKEY_get_raw_public_key(key_->pkey.get(), raw, &size) != 1) throw std::runtime_error("no public key");
+    return oi::transfer::to_base64(raw, size);
 }
 
-std::string FeedSigner::signature_file(std::string_view bytes) const {
+std::string FeedSigner::sign(std::string_view bytes) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char signature[64];
     std::size_t size = sizeof signature;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool signed_ok =
-        context != nullptr && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
-        EVP_DigestSign(context, signature, &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ==
-            1;
-    EVP_MD_CTX_free(context);
-    if (!signed_ok) throw std::runtime_error("cannot sign");
-    return base64(signature, size) + "\n";
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size()) != 1)
+        throw std::runtime_error("cannot sign");
+    return std::string(reinterpret_cast<const char*>(signature), size);
 }
+
+std::string FeedSigner::signature_file(std::string_view bytes) const { return base64(sign(bytes)) + "\n"; }
 
 }  // namespace oi::test

@@ -120,6 +120,8 @@ public:
     FeedSigner& operator=(const FeedSigner&) = delete;
     // Base64 of the raw public key: the build setting's and the .pub file's form.
     std::string public_key() const;
+    // The raw 64-byte signature of `bytes`.
+    std::string sign(std::string_view bytes) const;
     // The signature file's content for `bytes`: one Base64 line and a line feed.
     std::string signature_file(std::string_view bytes) const;
 

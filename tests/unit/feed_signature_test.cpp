@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <optional>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "feed/signature.h"
+#include "support/test_support.h"
 #include "transfer/digest.h"
 
 namespace {
@@ -20,41 +20,17 @@ std::string base64(std::string_view bytes) {
     return oi::transfer::to_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-// A signing key made with OpenSSL directly, independent of the code under test.
-class SigningKey {
-public:
-    SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
-        if (!key_) throw std::runtime_error("no Ed25519 key");
-    }
+// Keys and signatures come from the tests' own signer (OpenSSL directly), independent of the code
+// under test.
+using oi::test::FeedSigner;
 
-    std::string public_base64() const {
-        unsigned char raw[32];
-        std::size_t size = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key_.get(), raw, &size);
-        return oi::transfer::to_base64(raw, size);
-    }
-    FeedPublicKey public_key() const { return parse_public_key(public_base64()).value(); }
-
-    std::string sign(std::string_view message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        unsigned char signature[64];
-        std::size_t size = sizeof signature;
-        if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-            EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) != 1)
-            throw std::runtime_error("cannot sign");
-        return std::string(reinterpret_cast<const char*>(signature), size);
-    }
-
-private:
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+FeedPublicKey public_key_of(const FeedSigner& key) { return parse_public_key(key.public_key()).value(); }
 
 const std::string kFeed =
     "version: '3.2.0'\nfiles:\n  - url: 'app.zip'\n    sha512: 'x'\n    size: 5\ncomponments: []\n";
 
 TEST(FeedSignature, ChecksTheSignatureFileAgainstTheFeedsExactBytes) {
-    const SigningKey key, other_key;
+    const FeedSigner key, other_key;
     const std::string signature = base64(key.sign(kFeed));
     std::string changed_feed = kFeed;
     changed_feed[changed_feed.find("5")] = '6';
@@ -93,7 +69,7 @@ TEST(FeedSignature, ChecksTheSignatureFileAgainstTheFeedsExactBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const oi::Status status = verify_feed_signature(c.feed, c.signature_text, key.public_key());
+        const oi::Status status = verify_feed_signature(c.feed, c.signature_text, public_key_of(key));
         if (!c.error) {
             EXPECT_TRUE(status) << status.error().message;
         } else {
@@ -105,8 +81,8 @@ TEST(FeedSignature, ChecksTheSignatureFileAgainstTheFeedsExactBytes) {
 }
 
 TEST(FeedSignature, ReadsThePublicKeyAsItsFileAndTheBuildSettingCarryIt) {
-    const SigningKey key;
-    const std::string text = key.public_base64();
+    const FeedSigner key;
+    const std::string text = key.public_key();
     ASSERT_EQ(text.size(), 44u);
 
     struct Case {
@@ -132,7 +108,7 @@ TEST(FeedSignature, ReadsThePublicKeyAsItsFileAndTheBuildSettingCarryIt) {
         const auto parsed = parse_public_key(c.text);
         if (!c.error) {
             ASSERT_TRUE(parsed) << parsed.error().message;
-            EXPECT_EQ(*parsed, key.public_key());
+            EXPECT_EQ(*parsed, public_key_of(key));
             EXPECT_TRUE(verify_feed_signature(kFeed, base64(key.sign(kFeed)), *parsed));
         } else {
             ASSERT_FALSE(parsed);
