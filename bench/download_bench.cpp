@@ -12,7 +12,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "core/log.h"
+#include "core/log_outputs.h"
 #include "core/task.h"
 #include "transfer/acquire.h"
 #include "transfer/download.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include <spdlog/fmt/fmt.h>
+#include <fmt/format.h>
 
 #include "app/host.h"
 

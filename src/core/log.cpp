@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "core/log_outputs.h"
 
 #include <fcntl.h>
 #include <spdlog/fmt/fmt.h>
@@ -18,7 +18,8 @@ namespace oi::log {
 
 namespace {
 
-std::string_view level_word(Level level) {
+std::string_view level_word(spdlog::level::level_enum level) {
+    using Level = spdlog::level::level_enum;
     switch (level) {
         case Level::trace: return "TRACE";
         case Level::debug: return "DEBUG";
@@ -135,7 +136,7 @@ spdlog::logger& get(std::string_view name) {
     auto found = reg.loggers.find(name);
     if (found == reg.loggers.end()) {
         auto logger = std::make_shared<spdlog::logger>(std::string(name), reg.outputs.begin(), reg.outputs.end());
-        logger->set_level(reg.threshold);
+        logger->set_level(to_backend(reg.threshold));
         found = reg.loggers.emplace(std::string(name), std::move(logger)).first;
     }
     return *found->second;
@@ -149,29 +150,49 @@ spdlog::sink_ptr make_fd_output(int fd, std::string name, bool owns_fd) {
     return std::make_shared<FdOutput>(fd, std::move(name), owns_fd);
 }
 
-spdlog::logger& app() {
-    static spdlog::logger& logger = get(kAppTarget);
+spdlog::level::level_enum to_backend(Level level) {
+    switch (level) {
+        case Level::trace: return spdlog::level::trace;
+        case Level::debug: return spdlog::level::debug;
+        case Level::info: return spdlog::level::info;
+        case Level::warn: return spdlog::level::warn;
+        case Level::err: return spdlog::level::err;
+        case Level::critical: return spdlog::level::critical;
+        case Level::off: break;
+    }
+    return spdlog::level::off;
+}
+
+bool Logger::should_log(Level level) const noexcept { return backend_->should_log(to_backend(level)); }
+
+void Logger::write(Level level, std::string_view message, bool verbatim) {
+    backend_->log(spdlog::source_loc{verbatim ? kVerbatimMark : nullptr, 0, nullptr}, to_backend(level),
+                  spdlog::string_view_t(message.data(), message.size()));
+}
+
+Logger& app() {
+    static Logger logger(get(kAppTarget));
     return logger;
 }
-spdlog::logger& parser() {
-    static spdlog::logger& logger = get(kParserTarget);
+Logger& parser() {
+    static Logger logger(get(kParserTarget));
     return logger;
 }
-spdlog::logger& download() {
-    static spdlog::logger& logger = get(kDownloadTarget);
+Logger& download() {
+    static Logger logger(get(kDownloadTarget));
     return logger;
 }
-spdlog::logger& report() {
-    static spdlog::logger& logger = get(kReportTarget);
+Logger& report() {
+    static Logger logger(get(kReportTarget));
     return logger;
 }
-spdlog::logger& util() {
-    static spdlog::logger& logger = get(kUtilTarget);
+Logger& util() {
+    static Logger logger(get(kUtilTarget));
     return logger;
 }
 
-void verbatim(spdlog::logger& logger, Level level, std::string_view text) {
-    logger.log(spdlog::source_loc{kVerbatimMark, 0, nullptr}, level, spdlog::string_view_t(text.data(), text.size()));
+void verbatim(Logger& logger, Level level, std::string_view text) {
+    if (logger.should_log(level)) logger.write(level, text, true);
 }
 
 Level threshold_from_args(const std::vector<std::string>& args) {
@@ -187,7 +208,7 @@ void set_outputs(std::vector<spdlog::sink_ptr> outputs, Level threshold) {
     reg.threshold = threshold;
     for (auto& [name, logger] : reg.loggers) {
         logger->sinks() = reg.outputs;
-        logger->set_level(threshold);
+        logger->set_level(to_backend(threshold));
     }
 }
 

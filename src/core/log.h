@@ -1,21 +1,30 @@
 #pragma once
 
-#include <spdlog/formatter.h>
-#include <spdlog/logger.h>
+#include <fmt/core.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+
+namespace spdlog {
+class logger;
+}
 
 // One process-wide logger per target, all sharing the same two outputs: standard output first,
 // then the log file. Lines read "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message" in UTC.
 //
 //     oi::log::download().debug("part {} retry {}", index, attempt);
 //
-// spdlog checks the threshold before formatting, so a record below it costs one comparison.
+// The threshold is checked before formatting, so a record below it costs one comparison.
+//
+// Every file that logs includes this header, so it names no more of the logging library than a
+// pointer: the library's own headers (and the outputs, the line formatter) are in
+// core/log_outputs.h, for the few files that set outputs up or read records.
 //
 // Messages carry text from outside (feed fields, URLs, server answers, a tool's output), and
 // the log file goes into bug reports, so a message must never be able to end its line and write
@@ -24,7 +33,7 @@
 // remember it. The one way around it is verbatim() below.
 namespace oi::log {
 
-using Level = spdlog::level::level_enum;
+enum class Level { trace, debug, info, warn, err, critical, off };
 
 inline constexpr std::string_view kAppTarget = "online_installer";
 inline constexpr std::string_view kParserTarget = "online_installer::parser";
@@ -34,17 +43,67 @@ inline constexpr std::string_view kUtilTarget = "online_installer::util";
 
 inline constexpr std::uintmax_t kMaxLogFileSizeAtStart = 40000;
 
-spdlog::logger& app();
-spdlog::logger& parser();
-spdlog::logger& download();
-spdlog::logger& report();
-spdlog::logger& util();
+class Logger {
+public:
+    explicit Logger(spdlog::logger& backend) : backend_(&backend) {}
+
+    bool should_log(Level level) const noexcept;
+
+    // A message without arguments is written as it stands: braces in it are text.
+    void log(Level level, std::string_view message) {
+        if (should_log(level)) write(level, message);
+    }
+    template <typename... Args>
+    void log(Level level, fmt::format_string<Args...> format, Args&&... args) {
+        if (should_log(level)) write(level, fmt::vformat(format, fmt::make_format_args(args...)));
+    }
+
+    void trace(std::string_view message) { log(Level::trace, message); }
+    void debug(std::string_view message) { log(Level::debug, message); }
+    void info(std::string_view message) { log(Level::info, message); }
+    void warn(std::string_view message) { log(Level::warn, message); }
+    void error(std::string_view message) { log(Level::err, message); }
+    template <typename... Args>
+    void trace(fmt::format_string<Args...> format, Args&&... args) {
+        log(Level::trace, format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void debug(fmt::format_string<Args...> format, Args&&... args) {
+        log(Level::debug, format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void info(fmt::format_string<Args...> format, Args&&... args) {
+        log(Level::info, format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void warn(fmt::format_string<Args...> format, Args&&... args) {
+        log(Level::warn, format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void error(fmt::format_string<Args...> format, Args&&... args) {
+        log(Level::err, format, std::forward<Args>(args)...);
+    }
+
+    // Escaped like every message; `verbatim` skips the escaping.
+    void write(Level level, std::string_view message, bool verbatim = false);
+
+    spdlog::logger& backend() const { return *backend_; }
+
+private:
+    spdlog::logger* backend_;
+};
+
+Logger& app();
+Logger& parser();
+Logger& download();
+Logger& report();
+Logger& util();
 
 // Logs `text` exactly as it is, line breaks included: a line break continues the message on
 // the next line of the file without a new prefix. Only for text the installer itself vouches
 // for, such as its own page's notes; anything that may hold outside text goes through the
 // ordinary calls, which escape it.
-void verbatim(spdlog::logger& logger, Level level, std::string_view text);
+void verbatim(Logger& logger, Level level, std::string_view text);
 
 // Debug when some argument is exactly "--debug", otherwise info.
 Level threshold_from_args(const std::vector<std::string>& args);
@@ -54,16 +113,6 @@ Level threshold_from_args(const std::vector<std::string>& args);
 // logger. Returns the log file's path.
 Result<std::filesystem::path> setup_in(const std::filesystem::path& dir, const std::string& file_name, Level threshold);
 
-// Replaces the outputs and threshold of every logger. Call before other threads log.
-void set_outputs(std::vector<spdlog::sink_ptr> outputs, Level threshold);
 Level threshold();
-
-// The line formatter, exposed so that tests and other outputs produce identical lines.
-std::unique_ptr<spdlog::formatter> make_line_formatter();
-
-// An output that writes each whole line to a file descriptor at once, so the file holds every
-// line logged so far at any moment. A failed write is reported on standard error; it never
-// throws, so the other outputs still receive the line.
-spdlog::sink_ptr make_fd_output(int fd, std::string name, bool owns_fd);
 
 }  // namespace oi::log

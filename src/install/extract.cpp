@@ -33,7 +33,7 @@ Result<ProcessResult> run_seven_zip(const std::vector<std::string>& args) {
     return run_process(tool->string(), args);
 }
 
-Status check_seven_zip_exit(const ProcessResult& result, spdlog::logger& logger) {
+Status check_seven_zip_exit(const ProcessResult& result, log::Logger& logger) {
     logger.info("command exit status {}", exit_code_text(result.exit_code));
     if (result.exit_code == 0) return {};
     logger.info("7z output: {}", result.standard_output);
@@ -41,7 +41,7 @@ Status check_seven_zip_exit(const ProcessResult& result, spdlog::logger& logger)
     return fail(ErrorKind::archive, std::string(kExec7zError) + ", error code " + exit_code_text(result.exit_code));
 }
 
-void explain_failed_unpack(const std::filesystem::path& target, spdlog::logger& logger) {
+void explain_failed_unpack(const std::filesystem::path& target, log::Logger& logger) {
     // The target may be gone already; its nearest existing folder is on the same file system.
     std::filesystem::path probe = target;
     std::error_code ec;

@@ -45,8 +45,6 @@ private:
     std::filesystem::path path_;
 };
 
-constexpr std::size_t kMd5HexLength = 32;
-
 // More than any honest server sends for a component of `size` bytes: twice the feed's size and
 // some slack, or a generous fixed bound when the feed gives no size.
 std::uint64_t size_limit(std::uint64_t size) {

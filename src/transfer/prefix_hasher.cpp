@@ -13,7 +13,6 @@ namespace oi::transfer {
 
 namespace {
 
-constexpr std::size_t kMd5HexLength = 32;
 // Read back in pieces of this size: large enough to cost little per call, small enough that the
 // hasher's memory does not grow with the file.
 constexpr std::size_t kReadBlock = 256 * 1024;

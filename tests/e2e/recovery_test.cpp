@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "sandbox.h"
@@ -17,12 +18,21 @@ namespace {
 using namespace sandbox;
 using ::testing::HasSubstr;
 
-// Under the sanitizers every run is several times slower: there the walks take every third step.
-#if OI_SANITIZED
-constexpr unsigned kStride = 3;
-#else
-constexpr unsigned kStride = 1;
-#endif
+// The default build walks every step. Under the sanitizers every run is several times slower, so
+// their test presets set OI_RECOVERY_STRIDE and the walks take every n-th step: a fixed sample,
+// the same in every run.
+unsigned stride() {
+    static const unsigned value = [] {
+        const char* text = std::getenv("OI_RECOVERY_STRIDE");
+        const unsigned long parsed = text != nullptr ? std::strtoul(text, nullptr, 10) : 1;
+        return parsed >= 1 && parsed <= 100 ? static_cast<unsigned>(parsed) : 1u;
+    }();
+    return value;
+}
+
+// Each walk is cut into this many shards, separate CTest tests that can run side by side: shard k
+// takes the steps 1 + stride * (k + kShards * j).
+constexpr unsigned kShards = 2;
 
 // One release, each support component an archive of what its function puts in an empty folder.
 struct Release {
@@ -205,58 +215,73 @@ Walk run_cut(const Cut& cut, bool broken, std::vector<std::string>* install_step
     return Walk::killed;
 }
 
-// Cuts the install at every step in turn; returns the steps of the run that got through.
-std::vector<std::string> walk_install(bool broken) {
+// Cuts the install at every step of one shard in turn; returns the steps of the run that got
+// through.
+std::vector<std::string> walk_install(bool broken, unsigned shard) {
     std::vector<std::string> steps;
     unsigned cuts = 0;
-    for (unsigned n = 1; n < 500; n += kStride, ++cuts) {
+    for (unsigned n = 1 + stride() * shard; n < 500; n += stride() * kShards, ++cuts) {
         if (run_cut({std::to_string(n)}, broken, &steps) == Walk::ended) break;
         if (::testing::Test::HasFailure()) break;
     }
     std::cout << "[ cut      ] " << cuts << " steps of " << (broken ? "a failing" : "a successful")
-              << " install, every " << kStride << "\n";
+              << " install, every " << stride() * kShards << " from " << 1 + stride() * shard << "\n";
     return steps;
 }
 
-TEST(Recovery, ASuccessfulInstallCutAtAnyStep) {
-    const std::vector<std::string> steps = walk_install(false);
+class RecoveryWalk : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RecoveryWalk, ASuccessfulInstallCutAtAnyStep) {
+    const std::vector<std::string> steps = walk_install(false, GetParam());
     // The walk went through the commit: what comes after it is finished, not undone.
     EXPECT_TRUE(contains(steps, "journal.committed"));
     EXPECT_TRUE(contains(steps, "old.deleted"));
 }
 
-TEST(Recovery, AFailingInstallCutAtAnyStepOfItsRollBack) {
-    const std::vector<std::string> steps = walk_install(true);
+TEST_P(RecoveryWalk, AFailingInstallCutAtAnyStepOfItsRollBack) {
+    const std::vector<std::string> steps = walk_install(true, GetParam());
     EXPECT_TRUE(contains(steps, "undo.restored"));
     EXPECT_FALSE(contains(steps, "journal.committed"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Recovery, RecoveryWalk, ::testing::Range(0u, kShards),
+                         [](const ::testing::TestParamInfo<unsigned>& shard) {
+                             return "shard" + std::to_string(shard.param);
+                         });
+
 // The recovery of a cut install is cut itself at every step, and then runs once more.
-TEST(Recovery, TheRecoveryOfACutInstallCutAtAnyStep) {
-    struct Case {
-        std::string name;
-        std::string install_cut;  // where the install of version 2 dies
-        bool broken;
-    };
-    const std::vector<Case> cases = {
-        // Everything is in place and nothing is committed: the most there is to undo.
-        {"just before the commit", "staging.removed#1", false},
-        // The old core set aside and the new one moved into its place.
-        {"the reinstalled core moved in", "put.in#1", false},
-        {"the bundle set aside and not yet replaced", "put.aside#4", false},
-        {"half-way through its own roll back", "undo.restored#2", true},
-        {"after the commit", "old.deleted#1", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        unsigned cuts = 0;
-        for (unsigned m = 1; m < 200; m += kStride, ++cuts) {
-            if (run_cut({c.install_cut, std::to_string(m)}, c.broken) == Walk::ended) break;
-            if (HasFailure()) return;
-        }
-        std::cout << "[ cut      ] " << c.name << ": " << cuts << " steps of its recovery\n";
-        EXPECT_GT(cuts, 0u);
+struct RecoveryCase {
+    std::string name;
+    std::string install_cut;  // where the install of version 2 dies
+    bool broken;
+};
+
+// Named in test output by its name alone.
+void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
+
+class RecoveryOfACutInstall : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(RecoveryOfACutInstall, CutAtAnyStep) {
+    const RecoveryCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    unsigned cuts = 0;
+    for (unsigned m = 1; m < 200; m += stride(), ++cuts) {
+        if (run_cut({c.install_cut, std::to_string(m)}, c.broken) == Walk::ended) break;
+        if (HasFailure()) return;
     }
+    std::cout << "[ cut      ] " << c.name << ": " << cuts << " steps of its recovery\n";
+    EXPECT_GT(cuts, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Recovery, RecoveryOfACutInstall,
+                         ::testing::Values(
+                             // Everything is in place and nothing is committed: the most there is to undo.
+                             RecoveryCase{"JustBeforeTheCommit", "staging.removed#1", false},
+                             // The old core set aside and the new one moved into its place.
+                             RecoveryCase{"TheReinstalledCoreMovedIn", "put.in#1", false},
+                             RecoveryCase{"TheBundleSetAsideAndNotYetReplaced", "put.aside#4", false},
+                             RecoveryCase{"HalfWayThroughItsOwnRollBack", "undo.restored#2", true},
+                             RecoveryCase{"AfterTheCommit", "old.deleted#1", false}),
+                         [](const ::testing::TestParamInfo<RecoveryCase>& c) { return c.param.name; });
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "e2e_product.h"
 #include "support/fixture_server.h"
 #include "support/test_product.h"
 #include "support/test_support.h"
@@ -34,7 +35,7 @@ using oi::test::TempDir;
 using oi::test::write_file;
 using ::testing::HasSubstr;
 
-inline const std::string kName = oi::test::product().name;
+using e2e::kName;
 inline const std::string kAppId = oi::test::product().app_id;
 inline constexpr uid_t kNobody = 65534;
 inline const fs::path kRealSevenZip = oi::test::seven_zip();
@@ -48,7 +49,7 @@ inline void run_or_fail(const std::string& program, const std::vector<std::strin
     ASSERT_TRUE(run && run->exit_code == 0) << program << ": " << (run ? run->standard_error : run.error().message);
 }
 
-inline std::string md5(const fs::path& file) { return oi::test::md5_of_file(file); }
+using e2e::md5;
 inline std::string sha512(const fs::path& file) { return oi::test::sha512_of_file(file); }
 
 // What the user has: every file, folder and link under the product's places, with contents.

@@ -274,10 +274,20 @@ TEST(SystemProxy, InstallsThroughWhatTheSettingsSay) {
         }
         ASSERT_GE(requests.size(), 3u);  // the feed and both archives
         EXPECT_EQ(via_tinyproxy(requests), c.via_proxy ? requests.size() : 0u);
+        // tinyproxy's log is its own process's file: when it should hold the requests, wait for
+        // the lines (with a bound) rather than read it the moment the install ends.
         std::size_t relayed = 0;
-        for (const auto& line : tinyproxy.requests())
-            for (const FixtureServer* host : hosts)
-                if (line.find("http://" + host_of(*host) + "/") != std::string::npos) ++relayed;
+        const auto count_relayed = [&] {
+            relayed = 0;
+            for (const auto& line : tinyproxy.requests())
+                for (const FixtureServer* host : hosts)
+                    if (line.find("http://" + host_of(*host) + "/") != std::string::npos) ++relayed;
+            return relayed >= requests.size();
+        };
+        if (c.via_proxy)
+            oi::test::wait_until(count_relayed, std::chrono::seconds(10));
+        else
+            count_relayed();
         EXPECT_EQ(relayed, c.via_proxy ? requests.size() : 0u);
 
         // Asked and logged once per host: the feed's, the archives' when they have their own, and

@@ -213,15 +213,20 @@ class Installer:
             if name in os.environ:
                 self.env[name] = os.environ[name]
         self.env.update(env or {})
-        port = free_port()
         self.driver_log = open(self.home / "driver.log", "w")
-        self.driver_process = subprocess.Popen(
-            [DRIVER, f"--port={port}"], env=self.env, stdout=self.driver_log, stderr=subprocess.STDOUT
-        )
+        # The port was free when picked; a test running beside this one may take it first, and
+        # then the driver ends at once and another port is tried.
+        for _attempt in range(3):
+            port = free_port()
+            self.driver_process = subprocess.Popen(
+                [DRIVER, f"--port={port}"], env=self.env, stdout=self.driver_log, stderr=subprocess.STDOUT
+            )
+            if wait_until(lambda: _accepts(port) or self.driver_process.poll() is not None, timeout=10):
+                if self.driver_process.poll() is None:
+                    break
         options = ArgOptions()
         options.set_capability("webkitgtk:browserOptions", {"binary": str(app_dir / "run"), "args": ["--automation"]})
         url = f"http://127.0.0.1:{port}"
-        wait_until(lambda: _accepts(port), timeout=10)
         self.driver = webdriver.Remote(command_executor=url, options=options)
         self.driver.set_script_timeout(30)
         # A busy machine (the other tests run beside these) can take seconds to mount the page.

@@ -16,6 +16,8 @@
 
 namespace {
 
+using oi::test::direct_client;
+
 using oi::test::FileOptions;
 using oi::test::FixtureRequest;
 using oi::test::FixtureResponse;
@@ -40,15 +42,6 @@ std::string random_bytes(std::size_t size, unsigned seed = 1) {
     }
     for (std::size_t i = size - size % 8; i < size; ++i) data[i] = static_cast<char>(random());
     return data;
-}
-
-oi::net::HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    oi::net::ClientSettings settings;
-    settings.connect_timeout = settings.read_timeout = timeout;
-    // Straight to the loopback servers, whatever proxy the environment names: libcurl reads the
-    // proxy variables at every request, not when the client is made.
-    settings.http_proxy = settings.https_proxy = "";
-    return oi::net::HttpClient::create(settings).value();
 }
 
 // Runs download_file and collects every progress message it sent.
@@ -162,7 +155,7 @@ TEST(DownloadFile, SmallFileInOnePartWithCumulativeProgress) {
     oi::test::TempDir dir;
     oi::test::write_file(dir / "core-1.0.7z", std::string(1000, 'x'));  // a stale longer file
     oi::test::LogCapture logs;
-    auto run = download(server.url("/files/Core-1.0.7z?t=1.0"), dir.path(), client());
+    auto run = download(server.url("/files/Core-1.0.7z?t=1.0"), dir.path(), direct_client());
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(*run.result, (dir / "core-1.0.7z").string());
     EXPECT_EQ(oi::test::read_file(*run.result), body);
@@ -193,7 +186,7 @@ TEST(DownloadFile, LargeFileInFourRangesWithAResumedPart) {
     server.serve_file("/big.bin", body, FileOptions{.drop_after = {{3, 10 * KiB}}});
     oi::test::TempDir dir;
     oi::test::LogCapture logs;
-    auto run = download(server.url("/big.bin"), dir.path(), client());
+    auto run = download(server.url("/big.bin"), dir.path(), direct_client());
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_TRUE(oi::test::read_file(*run.result) == body);
     EXPECT_EQ(run.progress.back().second, size);
@@ -223,7 +216,7 @@ TEST(DownloadFile, ServerWithoutRangesGetsOneWholeStream) {
     server.serve_file("/norange.bin", body, FileOptions{.ranges = false});
     oi::test::TempDir dir;
     oi::test::LogCapture logs;
-    auto run = download(server.url("/norange.bin"), dir.path(), client());
+    auto run = download(server.url("/norange.bin"), dir.path(), direct_client());
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_TRUE(oi::test::read_file(*run.result) == body);
     EXPECT_EQ(run.progress.back().second, body.size());
@@ -245,7 +238,7 @@ TEST(DownloadFile, ARangeThatKeepsComingIsCutWhenComplete) {
                                .piece_delay = std::chrono::milliseconds(5)};
     });
     oi::test::TempDir dir;
-    auto run = download(server.url("/f.bin"), dir.path(), client());
+    auto run = download(server.url("/f.bin"), dir.path(), direct_client());
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(oi::test::read_file(*run.result), body);
     EXPECT_EQ(run.progress.back().second, body.size());
@@ -265,7 +258,7 @@ TEST(DownloadFile, AResponseArrivesWithItsHeadEvenWhenItsBodyStalls) {
     });
     oi::test::TempDir dir;
     oi::test::LogCapture logs;
-    auto run = download(server.url("/f.bin"), dir.path(), client(std::chrono::milliseconds(200)));
+    auto run = download(server.url("/f.bin"), dir.path(), direct_client(std::chrono::milliseconds(200)));
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(oi::test::read_file(*run.result), body);
     EXPECT_FALSE(logs.contains("get total size error"));
@@ -281,7 +274,7 @@ TEST(DownloadFile, AFileLargerThanItsBoundFails) {
                           FileOptions{.ranges = announced, .content_length = announced});
         oi::test::TempDir dir;
         oi::test::LogCapture logs;
-        auto result = download(server.url("/f.bin"), dir.path(), client(), kSmallPlan, 1000).result;
+        auto result = download(server.url("/f.bin"), dir.path(), direct_client(), kSmallPlan, 1000).result;
         ASSERT_FALSE(result) << announced;
         EXPECT_EQ(result.error().message, "download error");
         if (announced) {
@@ -364,7 +357,7 @@ TEST(DownloadFile, TheSizeComesFromTheFirstByteOrIsLeftUnknown) {
         });
         oi::test::TempDir dir;
         oi::test::write_file(dir / "f.bin", "stale bytes of an earlier file");
-        auto run = download(server.url("/f.bin"), dir.path(), client());
+        auto run = download(server.url("/f.bin"), dir.path(), direct_client());
         ASSERT_TRUE(run.result) << run.result.error().message;
         EXPECT_TRUE(oi::test::read_file(*run.result) == c.body);
         EXPECT_EQ(ranges_seen(server, "/f.bin"), c.ranges);
@@ -412,7 +405,7 @@ TEST(DownloadFile, FailuresNeverLookLikeSuccess) {
         FixtureServer server;
         c.setup(server);
         oi::test::TempDir dir;
-        auto run = download(server.url("/f.bin"), dir.path(), client());
+        auto run = download(server.url("/f.bin"), dir.path(), direct_client());
         ASSERT_FALSE(run.result) << c.name;
         EXPECT_EQ(run.result.error().message, "download error") << c.name;
         EXPECT_EQ(run.result.error().kind, c.kind) << c.name << ": " << oi::kind_name(run.result.error().kind);
@@ -432,7 +425,7 @@ TEST(DownloadFile, ErrorPageThenRangeRecovers) {
     });
     oi::test::TempDir dir;
     oi::test::LogCapture logs;
-    auto run = download(server.url("/f.bin"), dir.path(), client());
+    auto run = download(server.url("/f.bin"), dir.path(), direct_client());
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(oi::test::read_file(*run.result), body);
     EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: unexpected status 503"));
@@ -443,7 +436,7 @@ TEST(DownloadFile, AStalledPartIsRetriedAfterTheReadTimeout) {
     const std::string body = random_bytes(4000, 7);
     server.serve_file("/f.bin", body, FileOptions{.stall = {{2, std::chrono::milliseconds(5000)}}});
     oi::test::TempDir dir;
-    auto run = download(server.url("/f.bin"), dir.path(), client(std::chrono::milliseconds(200)));
+    auto run = download(server.url("/f.bin"), dir.path(), direct_client(std::chrono::milliseconds(200)));
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(oi::test::read_file(*run.result), body);
     EXPECT_THAT(ranges_seen(server, "/f.bin"), ElementsAre("bytes=0-0", "bytes=0-3999", "bytes=0-3999"));
@@ -455,7 +448,8 @@ TEST(DownloadFile, ClosedProgressChannelEndsTheDownload) {
     oi::test::TempDir dir;
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(1);
     receiver.close();
-    auto result = oi::transfer::download_file("core", server.url("/f.bin"), dir.path().string(), client(), {}, sender);
+    auto result =
+        oi::transfer::download_file("core", server.url("/f.bin"), dir.path().string(), direct_client(), {}, sender);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "channel closed");
 }
@@ -471,7 +465,7 @@ TEST(DownloadFile, TheSizeRequestGetsThreeTries) {
     });
     oi::test::TempDir dir;
     oi::test::LogCapture logs;
-    auto run = download(server.url("/f.bin"), dir.path(), client(std::chrono::milliseconds(200)));
+    auto run = download(server.url("/f.bin"), dir.path(), direct_client(std::chrono::milliseconds(200)));
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message, "download error");
     EXPECT_EQ(run.result.error().kind, oi::ErrorKind::timeout);
@@ -509,7 +503,7 @@ TEST(DownloadFile, TheDigestIsKnownWhenTheLastByteLands) {
         server.serve_file("/file.bin", body, c.options);
         oi::test::TempDir dir;
         auto [sender, receiver] = oi::make_channel<ProgressMessage>(oi::transfer::kChannelCapacity);
-        auto http = client();
+        auto http = direct_client();
         auto task = oi::spawn([&, s = std::move(sender)]() mutable {
             return oi::transfer::download_file_verified("core", server.url("/file.bin"), dir.path().string(), http, {},
                                                         std::move(s), c.kind, c.plan);
@@ -538,7 +532,7 @@ struct VerifiedRun {
 
 VerifiedRun download_verified(const std::string& url, const std::filesystem::path& dir) {
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(oi::transfer::kChannelCapacity);
-    auto http = client();
+    auto http = direct_client();
     auto task = oi::spawn([&, s = std::move(sender)]() mutable {
         return oi::transfer::download_file_verified("core", url, dir.string(), http, {}, std::move(s),
                                                     oi::transfer::DigestKind::md5_hex, kSmallPlan);
@@ -658,7 +652,7 @@ TEST(Resume, NothingIsRecordedOrResumedWithoutADigestOrRanges) {
         oi::test::TempDir dir;
         for (int round = 0; round < 2; ++round) {
             if (ranges) {
-                auto run = download(server.url("/f.bin"), dir.path(), client());
+                auto run = download(server.url("/f.bin"), dir.path(), direct_client());
                 ASSERT_TRUE(run.result);
             } else {
                 auto run = download_verified(server.url("/f.bin"), dir.path());

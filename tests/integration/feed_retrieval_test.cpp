@@ -14,6 +14,8 @@
 
 namespace {
 
+using oi::test::direct_client;
+
 using oi::test::FixtureHandler;
 using oi::test::FixtureProxy;
 using oi::test::FixtureRequest;
@@ -34,14 +36,6 @@ componments:
     md5: 00112233445566778899aabbccddeeff
     size: 5
 )";
-
-oi::net::HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    oi::net::ClientSettings settings;
-    settings.connect_timeout = settings.read_timeout = timeout;
-    // Straight to the loopback servers, whatever proxy the environment names.
-    settings.http_proxy = settings.https_proxy = "";
-    return oi::net::HttpClient::create(settings).value();
-}
 
 std::string refused(std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(oi::test::refused_port()) + std::string(path);
@@ -95,14 +89,14 @@ TEST(FeedResponse, ADrippingOrEndlessFeedIsNoResponse) {
         FixtureServer server;
         server.route("/latest-mac.yml", [&](const FixtureRequest&) { return c.response; });
         oi::test::LogCapture logs;
-        EXPECT_FALSE(oi::feed::get_url_response(client(), server.url("/latest-mac.yml"), limits)) << c.name;
+        EXPECT_FALSE(oi::feed::get_url_response(direct_client(), server.url("/latest-mac.yml"), limits)) << c.name;
         EXPECT_EQ(server.requests().size(), 2u) << c.name;
         EXPECT_TRUE(logs.contains("2 / 2, get " + server.url("/latest-mac.yml") + " error the feed is larger than"))
             << c.name;
     }
     FixtureServer server;
     server.route("/latest-mac.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
-    EXPECT_TRUE(oi::feed::get_url_response(client(), server.url("/latest-mac.yml"), limits));
+    EXPECT_TRUE(oi::feed::get_url_response(direct_client(), server.url("/latest-mac.yml"), limits));
 }
 
 TEST(ParseYml, BackupAnswersButTheFeedLocationNamesAndResolves) {
@@ -110,7 +104,7 @@ TEST(ParseYml, BackupAnswersButTheFeedLocationNamesAndResolves) {
     backup.route("/alt/latest-mac.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
     const std::string url = refused("/feeds/mac/latest-mac.yml");
     oi::test::LogCapture logs;
-    auto config = oi::feed::parse_yml(client(), url, backup.url("/alt/latest-mac.yml"));
+    auto config = oi::feed::parse_yml(direct_client(), url, backup.url("/alt/latest-mac.yml"));
     ASSERT_TRUE(config) << config.error().message;
     const std::string dir = url.substr(0, url.rfind('/') + 1);
     EXPECT_EQ(config->componments.at(0).url, dir + "parts/core.7z");
@@ -131,7 +125,7 @@ TEST(ParseYml, NoResponseAtAllIsTwoTriesThenFailure) {
     server.route("/latest-mac.yml", [](const FixtureRequest&) {
         return FixtureResponse{.body = kFeed, .stall = std::chrono::milliseconds(5000)};
     });
-    auto config = oi::feed::parse_yml(client(std::chrono::milliseconds(200)), server.url("/latest-mac.yml"), "");
+    auto config = oi::feed::parse_yml(direct_client(std::chrono::milliseconds(200)), server.url("/latest-mac.yml"), "");
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message, "get yml info failure");
     EXPECT_EQ(config.error().kind, oi::ErrorKind::feed);
@@ -162,7 +156,7 @@ TEST(ParseYml, BodiesAreDecodedByBomOrCharset) {
             if (!c.content_type.empty()) response.headers = {{"Content-Type", c.content_type}};
             return response;
         });
-        auto config = oi::feed::parse_yml(client(), server.url("/f.yml"), "");
+        auto config = oi::feed::parse_yml(direct_client(), server.url("/f.yml"), "");
         ASSERT_TRUE(config) << c.name << ": " << config.error().message;
         EXPECT_EQ(config->version, "caf\xc3\xa9") << c.name;
     }
@@ -242,7 +236,7 @@ TEST(ParseYml, AnErrorStatusWithoutBackupIsTwoRequestsThenFailure) {
     const std::string url = server.url("/f.yml");
     oi::test::LogCapture logs;
     std::optional<oi::feed::FetchFailure> failure;
-    auto config = oi::feed::parse_yml(client(), url, "", &failure);
+    auto config = oi::feed::parse_yml(direct_client(), url, "", &failure);
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message, "get yml info failure");
     EXPECT_EQ(config.error().kind, oi::ErrorKind::feed);
@@ -258,7 +252,7 @@ TEST(ParseYml, AnErrorStatusWithoutBackupIsTwoRequestsThenFailure) {
     EXPECT_EQ(failure->error.kind, oi::ErrorKind::http_status);
 
     // The alternate feed is read the same way.
-    auto alternate = oi::feed::get_alternate_component(client(), url, "core");
+    auto alternate = oi::feed::get_alternate_component(direct_client(), url, "core");
     ASSERT_FALSE(alternate);
     EXPECT_EQ(alternate.error().message, "get yml info failure");
     EXPECT_EQ(server.requests().size(), 4u);
@@ -316,7 +310,7 @@ TEST(ParseYml, FeedsArriveCompressedOrRedirectedAndTheOriginIsAsked) {
         FixtureServer server;
         c.serve(server);
         const std::string url = server.url(c.path);
-        auto config = oi::feed::parse_yml(client(), url, "");
+        auto config = oi::feed::parse_yml(direct_client(), url, "");
         ASSERT_TRUE(config) << c.name << ": " << config.error().message;
         EXPECT_EQ(config->version, "4.0.1") << c.name;
         // Relative locations resolve against the location asked for, not where it led.
@@ -360,7 +354,7 @@ TEST(ParseYml, AGzipBombStopsAtTheFeedByteLimit) {
         return FixtureResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = bomb};
     });
     const std::string url = server.url("/f.yml");
-    const auto http = client();
+    const auto http = direct_client();
     const bool peak_reset = reset_peak_rss();
     const long before = peak_reset ? current_rss_kib() : peak_rss_kib();
     oi::test::LogCapture logs;
@@ -386,7 +380,7 @@ TEST(ParseYml, AGzipBombStopsAtTheFeedByteLimit) {
 TEST(AlternateComponent, LooksUpByRoleThroughTheCache) {
     FixtureServer server;
     server.route("/alt.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
-    const auto http = client();
+    const auto http = direct_client();
     oi::test::LogCapture logs;
     auto missing = oi::feed::get_alternate_component(http, server.url("/alt.yml"), "absent");
     ASSERT_FALSE(missing);
@@ -408,7 +402,7 @@ TEST(AlternateComponent, LooksUpByRoleThroughTheCache) {
 TEST(AlternateComponent, ConcurrentLookupsShareTheCache) {
     FixtureServer server;
     server.route("/shared.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
-    const auto http = client();
+    const auto http = direct_client();
     std::vector<oi::Task<bool>> tasks;
     for (int i = 0; i < 4; ++i)
         tasks.push_back(oi::Task<bool>::spawn(

@@ -19,6 +19,8 @@
 
 namespace {
 
+using oi::test::direct_client;
+
 namespace fs = std::filesystem;
 using oi::test::FixtureServer;
 using oi::test::read_file;
@@ -28,16 +30,10 @@ using oi::transfer::ProgressMessage;
 
 constexpr oi::transfer::PartPlan kSmallPlan{50 * 1024, 30 * 1024, 4};
 
-oi::net::HttpClient client() {
-    oi::net::ClientSettings settings;
-    settings.http_proxy = settings.https_proxy = "";
-    return oi::net::HttpClient::create(settings).value();
-}
-
 oi::Result<oi::transfer::DownloadedFile> download(const std::string& url, const fs::path& dir) {
     auto [sender, receiver] = oi::make_channel<ProgressMessage>(oi::transfer::kChannelCapacity);
     auto task = oi::spawn([&, s = std::move(sender)]() mutable {
-        return oi::transfer::download_file_verified("core", url, dir.string(), client(), {}, std::move(s),
+        return oi::transfer::download_file_verified("core", url, dir.string(), direct_client(), {}, std::move(s),
                                                     oi::transfer::DigestKind::md5_hex, kSmallPlan);
     });
     while (receiver.recv()) {

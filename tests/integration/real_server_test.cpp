@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,13 @@ public:
         std::string status;
         std::string range;
     };
+    // nginx writes a request's line once the response is done, which may be a moment after the
+    // client has read the last byte: this waits (up to a bound) until `lines` lines are there.
+    std::vector<Logged> log(std::size_t lines) const {
+        std::vector<Logged> logged;
+        oi::test::wait_until([&] { return (logged = log()).size() >= lines; }, std::chrono::seconds(10));
+        return logged;
+    }
     std::vector<Logged> log() const {
         std::vector<Logged> lines;
         std::istringstream in(oi::test::read_file(work_ / "access.log"));
@@ -131,13 +139,14 @@ TEST(RealServer, TheRangesOfAFileKeepAConnectionEachOverHttp2) {
 
     std::set<std::string> range_connections;
     std::set<std::string> all_connections;
-    for (const auto& logged : nginx->log()) {
+    const std::vector<Nginx::Logged> logged_requests = nginx->log(5);
+    for (const auto& logged : logged_requests) {
         EXPECT_EQ(logged.protocol, "HTTP/2.0");
         EXPECT_EQ(logged.status, "206") << logged.range;
         all_connections.insert(logged.connection);
         if (logged.range != "bytes=0-0") range_connections.insert(logged.connection);
     }
-    EXPECT_EQ(nginx->log().size(), 5u);
+    EXPECT_EQ(logged_requests.size(), 5u);
     EXPECT_EQ(range_connections.size(), 4u);
     // The size request's connection carries one of the ranges.
     EXPECT_EQ(all_connections.size(), 4u);

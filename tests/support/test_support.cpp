@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/log.h"
+#include "core/log_outputs.h"
 #include "transfer/digest.h"
 
 #include <openssl/evp.h>
@@ -69,8 +69,6 @@ ScopedEnv::~ScopedEnv() {
         unsetenv(name_.c_str());
 }
 
-namespace {
-
 // Keeps the lines in memory; reading takes the same lock as writing, so a test may look while
 // other threads still log.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -92,12 +90,9 @@ private:
     std::string text_;
 };
 
-}  // namespace
-
-LogCapture::LogCapture(spdlog::level::level_enum threshold) {
-    auto sink = std::make_shared<CaptureSink>();
-    sink->set_formatter(oi::log::make_line_formatter());
-    sink_ = sink;
+LogCapture::LogCapture(oi::log::Level threshold) {
+    sink_ = std::make_shared<CaptureSink>();
+    sink_->set_formatter(oi::log::make_line_formatter());
     old_threshold_ = oi::log::threshold();
     oi::log::set_outputs({sink_}, threshold);
 }
@@ -106,7 +101,7 @@ LogCapture::~LogCapture() {
     oi::log::set_outputs({oi::log::make_fd_output(STDOUT_FILENO, "standard output", false)}, old_threshold_);
 }
 
-std::string LogCapture::text() const { return static_cast<CaptureSink&>(*sink_).text(); }
+std::string LogCapture::text() const { return sink_->text(); }
 
 std::vector<std::string> LogCapture::messages(std::string_view target) const {
     std::vector<std::string> found;
@@ -180,6 +175,13 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 }
 
 std::filesystem::path testdata(std::string_view name) { return std::filesystem::path(OI_TESTDATA_DIR) / name; }
+
+oi::net::HttpClient direct_client(std::chrono::milliseconds timeout) {
+    oi::net::ClientSettings settings;
+    settings.connect_timeout = settings.read_timeout = timeout;
+    settings.http_proxy = settings.https_proxy = "";
+    return oi::net::HttpClient::create(settings).value();
+}
 
 std::uint16_t free_loopback_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/common.h>
-#include <spdlog/sinks/sink.h>
-
 #include "app/host.h"
 #include "app/plan.h"
+#include "core/log.h"
+#include "net/http_client.h"
 
 namespace oi::test {
 
@@ -58,10 +57,12 @@ private:
     std::string old_;
 };
 
+class CaptureSink;
+
 // Collects every log line (in the real line format) while it lives, instead of standard output.
 class LogCapture {
 public:
-    explicit LogCapture(spdlog::level::level_enum threshold = spdlog::level::debug);
+    explicit LogCapture(oi::log::Level threshold = oi::log::Level::debug);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -72,8 +73,8 @@ public:
     bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
 
 private:
-    std::shared_ptr<spdlog::sinks::sink> sink_;
-    spdlog::level::level_enum old_threshold_;
+    std::shared_ptr<CaptureSink> sink_;
+    oi::log::Level old_threshold_;
 };
 
 // A host that records every event as "<event> <payload JSON>" and every window operation as
@@ -98,6 +99,11 @@ private:
 
 // Checks `condition` every millisecond until it holds or `limit` has passed: a barrier on state
 // the test can see, such as a log line. The limit only keeps a broken test from hanging.
+// A client that goes straight to the loopback servers, whatever proxy the environment names
+// (libcurl reads the proxy variables at every request, not when the client is made), with
+// `timeout` for connecting and for a stall.
+oi::net::HttpClient direct_client(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 std::string read_file(const std::filesystem::path& path);

@@ -9,7 +9,7 @@
 
 #include "app/commands.h"
 #include "app/startup.h"
-#include "core/log.h"
+#include "core/log_outputs.h"
 #include "support/test_support.h"
 
 namespace {
@@ -46,7 +46,7 @@ protected:
 
 std::string format_at(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                       std::string_view message) {
-    spdlog::details::log_msg msg(when, spdlog::source_loc{}, target, level, message);
+    spdlog::details::log_msg msg(when, spdlog::source_loc{}, target, oi::log::to_backend(level), message);
     spdlog::memory_buf_t out;
     oi::log::make_line_formatter()->format(msg, out);
     return std::string(out.data(), out.size());
