@@ -369,9 +369,15 @@ TEST(ParseYml, AGzipBombStopsAtTheFeedByteLimit) {
     EXPECT_THAT(lines[1], ::testing::StartsWith("1 / 2, get " + url + " error the feed is larger than " + limit));
     EXPECT_THAT(lines[2], ::testing::StartsWith("2 / 2, get " + url + " error the feed is larger than " + limit));
 #if !defined(__SANITIZE_THREAD__)
-    // The body stops growing at the bound (8 MiB, with its string's spare capacity and a
-    // sanitizer's bookkeeping well inside this); the whole inflated body would be 64 MiB.
+    // The body stops growing at the bound (8 MiB, with its string's spare capacity well inside
+    // this); the whole inflated body would be 64 MiB. AddressSanitizer keeps freed blocks in
+    // quarantine, so every capacity the body grew through in both attempts still counts: there
+    // the bound is what stays clear of the whole body alone.
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(grown, 56 * 1024) << "KiB";
+#else
     EXPECT_LT(grown, 40 * 1024) << "KiB";
+#endif
 #else
     (void)grown;  // ThreadSanitizer's shadow memory multiplies every byte touched.
 #endif
