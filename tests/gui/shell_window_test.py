@@ -263,7 +263,11 @@ class Tracking(unittest.TestCase):
         self.server.close()
 
     def test_tracking_urls_arrive_exactly(self):
-        self.server.serve("/track", "<title>tracked</title>", "text/html")
+        # Each tracked page says when it is the tracking window's document (its script runs), and
+        # the next URL goes only then: what is checked here is how each URL arrives, not visits
+        # that overtake one another.
+        self.server.serve("/track", "<title>tracked</title><script>fetch('/loaded' + location.search)</script>", "text/html")
+        self.server.serve("/loaded", "", "text/plain")
         urls = [
             self.server.base + "/track?state=it's&nocache=1",
             self.server.base + "/track?state=back\\slash&nocache=2",
@@ -278,6 +282,8 @@ class Tracking(unittest.TestCase):
                 expected = self.installer.script("const u = new URL(arguments[0]); return u.pathname + u.search", url)
                 self.assertEqual(self.installer.invoke("post_state_to_tracer", {"url": url}), ("resolved", None))
                 self.assertTrue(harness.wait_until(lambda: expected in self.server.seen()), self.server.seen())
+                loaded = "/loaded" + expected[len("/track") :]
+                self.assertTrue(harness.wait_until(lambda: loaded in self.server.seen(), timeout=30), self.server.seen())
         time.sleep(0.5)
         self.assertNotIn("/injected", self.server.seen())
         self.assertIn("postStateToTracker " + urls[0], self.installer.log_text())
