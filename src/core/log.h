@@ -87,8 +87,6 @@ public:
     // Escaped like every message; `verbatim` skips the escaping.
     void write(Level level, std::string_view message, bool verbatim = false);
 
-    spdlog::logger& backend() const { return *backend_; }
-
 private:
     spdlog::logger* backend_;
 };
