@@ -22,6 +22,16 @@ std::optional<std::filesystem::path> installer_log_file(std::string_view app_id,
     return *logs / (std::string(app_id) + ".installer") / (std::string(name) + " Installer.log");
 }
 
+bool can_write_folder(const std::filesystem::path& folder) {
+    std::filesystem::path probe = folder;
+    std::error_code ec;
+    while (!probe.empty() && std::filesystem::symlink_status(probe, ec).type() == std::filesystem::file_type::not_found) {
+        if (probe == probe.parent_path()) return false;
+        probe = probe.parent_path();
+    }
+    return !probe.empty() && ::access(probe.c_str(), W_OK | X_OK) == 0;
+}
+
 bool can_remove_tree(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);

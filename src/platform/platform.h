@@ -33,6 +33,24 @@ std::optional<std::filesystem::path> applications_dir();
 // so a tree that only the administrator may delete is never half deleted first.
 bool can_remove_tree(const std::filesystem::path& path);
 
+// Whether the user's own rights let the installer create, rename and remove entries in `folder`
+// (write and search rights on it). A folder that does not exist yet is judged by its nearest
+// existing parent, which it would be created in. On a Mac a standard user may not write to
+// /Applications (root:admin 0775); the bundle's moves then go through the administrator.
+bool can_write_folder(const std::filesystem::path& folder);
+
+// Readies a bundle the installer unpacked for the Applications folder, or says why it must not go
+// there. On macOS its code signature must be valid, nested code included, and satisfy the
+// requirement that names the product's team (the build's OI_MAC_TEAM_ID), and the quarantine
+// attributes of what was unpacked are removed; on Linux there is nothing to check.
+Status admit_bundle(const std::filesystem::path& bundle);
+
+// A copy of the application at `bundle` that is running would go on running from the old files,
+// and opening the new one would only bring the old one forward. It is asked to quit (as the user
+// would, so it can save its work), and given `limit` to do so. True when no copy runs any more;
+// Linux knows of no running copy.
+bool quit_running_app(const std::filesystem::path& bundle, std::chrono::milliseconds limit);
+
 // Whether the file system marks `path` itself immutable or append-only (chattr +i / chflags uchg).
 bool marked_unchangeable(const std::filesystem::path& path);
 

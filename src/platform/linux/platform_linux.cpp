@@ -45,6 +45,11 @@ bool marked_unchangeable(const std::filesystem::path& path) {
     return known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
+// Linux installs carry no signature to check and no quarantine to lift.
+Status admit_bundle(const std::filesystem::path&) { return {}; }
+
+bool quit_running_app(const std::filesystem::path&, std::chrono::milliseconds) { return true; }
+
 CommandLine open_command(const std::string& path) { return {"xdg-open", {path}}; }
 
 PrivilegedCommand privileged_command(const std::string& command, const std::vector<std::string>& args) {

@@ -32,6 +32,11 @@ Result<std::filesystem::path> executable_dir() {
 // Folder rights decide on macOS; a locked file (chflags uchg) shows when its removal is tried.
 bool marked_unchangeable(const std::filesystem::path&) { return false; }
 
+// Filled in with the signature check and the quarantine's removal.
+Status admit_bundle(const std::filesystem::path&) { return {}; }
+
+bool quit_running_app(const std::filesystem::path&, std::chrono::milliseconds) { return true; }
+
 CommandLine open_command(const std::string& path) { return {"open", {path}}; }
 
 PrivilegedCommand privileged_command(const std::string& command, const std::vector<std::string>& args) {
