@@ -75,9 +75,17 @@ std::optional<std::string> from_hex(std::string_view text) {
     return out;
 }
 
+// After the commit, the administrator moves `staged` into `final` (where the user may not write),
+// setting the old entry aside beside it and deleting it in the same request.
+struct PrivilegedSwap {
+    fs::path final;
+    fs::path staged;
+};
+
 struct Journal {
     // One entry per path, the first the journal names: it alone knows what was there before.
     std::vector<JournalEntry> puts;
+    std::vector<PrivilegedSwap> swaps;
     bool committed = false;
 };
 
@@ -100,7 +108,13 @@ std::optional<Journal> read_journal(const fs::path& file) {
         }
         std::istringstream fields(line);
         std::string verb, final, aside;
-        if (!(fields >> verb >> final >> aside) || verb != "put") continue;
+        if (!(fields >> verb >> final >> aside)) continue;
+        if (verb == "swap") {
+            auto final_path = from_hex(final), staged = from_hex(aside);
+            if (final_path && staged) journal.swaps.push_back({*final_path, *staged});
+            continue;
+        }
+        if (verb != "put") continue;
         auto final_path = from_hex(final);
         auto aside_path = aside == "-" ? std::optional<std::string>() : from_hex(aside);
         if (!final_path || (aside != "-" && !aside_path)) continue;
@@ -140,6 +154,36 @@ Status move_path(const fs::path& from, const fs::path& to, bool as_admin_if_need
     if (exists_at(from) || !exists_at(to))
         return fail(ErrorKind::privileged, "could not move " + debug_quoted(from.string()) + " aside");
     return {};
+}
+
+// The three moves of a standard user's bundle in one administrator request, so the user is asked
+// once: the old bundle aside, the staged one into its place, the old one deleted. Written to be run
+// again after a cut anywhere inside it: once the staged bundle is gone it only deletes the old one.
+constexpr const char* kSwapScript =
+    "if [ -e \"$3\" ] || [ -L \"$3\" ]; then "
+    "if [ -e \"$1\" ] || [ -L \"$1\" ]; then rm -rf \"$2\" && mv -f \"$1\" \"$2\" || exit 1; fi; "
+    "mv -f \"$3\" \"$1\" || exit 1; fi; rm -rf \"$2\"";
+
+Status swap_as_admin(const fs::path& final, const fs::path& aside, const fs::path& staged) {
+    log::app().info("moving {} into place needs the administrator", debug_quoted(final.string()));
+    auto done = execute_command_with_gui_sudo("/bin/sh", {"-c", kSwapScript, "sh", final.string(), aside.string(),
+                                                          staged.string()});
+    // What counts is where things are: a request that reports a failure after its last move
+    // still swapped the bundle, and one that reports success but left the staged copy did not.
+    if (exists_at(final) && !exists_at(staged) && !exists_at(aside)) return {};
+    if (!done) return fail(done.error());
+    return fail(ErrorKind::privileged, "could not move " + debug_quoted(final.string()) + " into place");
+}
+
+// Puts the old bundle back from beside it in one administrator request: whatever this run put in
+// its place goes first.
+constexpr const char* kRestoreScript = "rm -rf \"$1\" && mv -f \"$2\" \"$1\"";
+
+Status restore_as_admin(const fs::path& final, const fs::path& aside) {
+    auto done = execute_command_with_gui_sudo("/bin/sh", {"-c", kRestoreScript, "sh", final.string(), aside.string()});
+    if (exists_at(final) && !exists_at(aside)) return {};
+    if (!done) return fail(done.error());
+    return fail(ErrorKind::privileged, "could not put back " + debug_quoted(final.string()));
 }
 
 fs::path staging_beside(const fs::path& bundle) {
@@ -203,6 +247,12 @@ Status undo_entry(const JournalEntry& entry, const fs::path& folder, const fs::p
     const bool is_bundle = entry.final == bundle;
     if (entry.aside) {
         if (!exists_at(*entry.aside)) return {};
+        if (is_bundle && !platform::can_write_folder(bundle.parent_path())) {
+            OI_TRY_STATUS(restore_as_admin(entry.final, *entry.aside));
+            synced.changed(entry.final);
+            fault::crash_point("undo.restored");
+            return {};
+        }
         // Whatever this run put there goes first, a folder, a file or a link alike.
         OI_TRY_STATUS(discard(entry.final, folder, is_bundle, synced));
         OI_TRY_STATUS(move_path(*entry.aside, entry.final, is_bundle));
@@ -269,6 +319,13 @@ Status settle_interrupted_install(const InstallPaths& paths) {
         if (auto journal = read_journal(folder / kJournalName)) {
             if (journal->committed) {
                 log::app().info("finishing the install an earlier run committed");
+                // A bundle still waiting for the administrator must get in before anything old
+                // goes; if that is refused, the journal stays for the next run.
+                for (const auto& swap : journal->swaps) {
+                    if (!exists_at(swap.staged)) continue;
+                    OI_TRY_STATUS(swap_as_admin(swap.final, aside_beside(swap.final), swap.staged));
+                    fault::crash_point("bundle.swapped");
+                }
                 // The new install is complete; an old copy that cannot go now is only rubbish, and
                 // an old bundle left beside the new one is tried again by the rule below.
                 (void)delete_asides(journal->puts, paths.bundle, synced);
@@ -344,7 +401,8 @@ InstallTransaction::InstallTransaction(InstallTransaction&& other) noexcept
       journaled_(std::move(other.journaled_)),
       synced_(std::move(other.synced_)),
       support_archives_(std::move(other.support_archives_)),
-      bundle_archive_(std::move(other.bundle_archive_)) {}
+      bundle_archive_(std::move(other.bundle_archive_)),
+      staged_bundle_(std::move(other.staged_bundle_)) {}
 
 InstallTransaction::~InstallTransaction() {
     if (open_ && !committed_) roll_back();
@@ -484,9 +542,12 @@ Status InstallTransaction::install_application(const std::vector<LocalComponent>
         }
     if (installer == nullptr || !installer->path) return fail(ErrorKind::download, kFailedToRunInstaller);
     const fs::path apps = paths_.bundle.parent_path();
-    const fs::path staging = bundle_staging();
+    // A user who may not write to the Applications folder (a standard user on a Mac) unpacks into
+    // a folder of their own, and the administrator moves the bundle in at the commit.
+    const bool as_admin = !platform::can_write_folder(apps);
+    const fs::path staging = as_admin ? next_path("bundle") : bundle_staging();
     std::error_code ec;
-    fs::create_directories(apps, ec);
+    if (!as_admin) fs::create_directories(apps, ec);
     fs::remove_all(staging, ec);
 
     const std::vector<std::string> args = {"x", "-y", *installer->path, "-o" + staging.string() + "/"};
@@ -511,7 +572,24 @@ Status InstallTransaction::install_application(const std::vector<LocalComponent>
         outcome = fail(ErrorKind::archive, "the application archive has no folder \"" +
                                                paths_.bundle.filename().string() + "\" at its top level");
     }
-    if (outcome) outcome = put(paths_.bundle, fresh);
+    if (outcome) {
+        if (auto admitted = platform::admit_bundle(fresh); !admitted) {
+            log::app().error("the new application bundle is refused: {}", admitted.error().message);
+            outcome = fail(ErrorKind::archive, admitted.error().message);
+        }
+    }
+    if (outcome && !platform::quit_running_app(paths_.bundle, kRunningAppGrace))
+        log::app().info("{} is still running; it keeps its old files until it quits", paths_.bundle.filename().string());
+    if (outcome && as_admin) {
+        outcome = stage_for_admin(fresh);
+        if (outcome) {
+            log::app().info("installer completed");
+            bundle_archive_ = *installer->path;
+            return {};
+        }
+    } else if (outcome) {
+        outcome = put(paths_.bundle, fresh);
+    }
     if (fs::remove_all(staging, ec) > 0) fault::crash_point("staging.removed");
     if (!outcome) {
         log::app().error("Failed to run installer");
@@ -523,10 +601,31 @@ Status InstallTransaction::install_application(const std::vector<LocalComponent>
     return {};
 }
 
+// Journals the bundle's place as any other, and that the administrator is to move `fresh` in after
+// the commit: the old bundle then goes aside and away in the one request the user is asked for.
+// Until the commit nothing has moved, so a roll back has nothing of the bundle to undo.
+Status InstallTransaction::stage_for_admin(const fs::path& fresh) {
+    if (journaled_.contains(paths_.bundle)) return fail(ErrorKind::privileged, "the bundle was put in place twice");
+    OI_TRY(aside, journal(paths_.bundle));
+    OI_TRY_STATUS(record("swap " + to_hex(paths_.bundle.string()) + " " + to_hex(fresh.string()) + "\n", "journal.swap"));
+    staged_bundle_ = fresh;
+    return {};
+}
+
 Status InstallTransaction::commit() {
     // From this line on, a run cut anywhere is finished by the next one instead of undone: every
-    // new entry is in place, and deleting an old copy cannot be undone.
+    // new entry is in place (or staged for the administrator, which the next run finishes), and
+    // deleting an old copy cannot be undone.
     OI_TRY_STATUS(record(std::string(kCommitted) + "\n", "journal.committed"));
+    if (staged_bundle_) {
+        if (auto swapped = swap_as_admin(paths_.bundle, bundle_aside(), *staged_bundle_); !swapped) {
+            if (auto recorded = record(std::string(kUncommitted) + "\n", "journal.uncommitted"); !recorded)
+                log::app().error("cannot record the roll back: {}", recorded.error().message);
+            return swapped;
+        }
+        synced_->changed(paths_.bundle);
+        fault::crash_point("bundle.swapped");
+    }
     // The old bundle is the one thing whose deletion may need the administrator. It goes first,
     // so a refused dialog still leaves everything to roll back.
     for (const auto& put : puts_) {

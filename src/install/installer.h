@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,8 @@ struct JournalEntry {
 
 inline constexpr const char* kFailedToRunInstaller = "Failed to run installer";
 inline constexpr const char* kTransactionDirName = ".install-transaction";
+// How long a running copy of the product is given to quit before its bundle is replaced.
+inline constexpr std::chrono::milliseconds kRunningAppGrace{10'000};
 
 // Told before each component is unpacked: its role, the percentage of the support components'
 // bytes unpacked so far (scaled to 90, the bundle takes the rest) and their total size.
@@ -71,6 +74,8 @@ public:
     // Unpacks the "installer" component's archive into a staging folder beside the bundle, takes
     // exactly the bundle's folder ("{name}.app") from its top level and swaps it in for the old
     // bundle, which is moved aside with the administrator's rights when the user's do not suffice.
+    // A user who may not write to the Applications folder unpacks into the transaction's folder
+    // instead, and the commit has the administrator move the bundle in, in one request.
     Status install_application(const std::vector<LocalComponent>& components);
 
     // Deletes what was set aside. The old bundle goes first, as administrator when the user's
@@ -90,6 +95,7 @@ private:
     std::filesystem::path bundle_staging() const;
     std::filesystem::path bundle_aside() const;
     Status record(const std::string& line, std::string_view step);
+    Status stage_for_admin(const std::filesystem::path& fresh);
     Result<std::optional<std::filesystem::path>> journal(const std::filesystem::path& final);
     Status put(const std::filesystem::path& final, const std::optional<std::filesystem::path>& source);
     void close_journal();
@@ -104,6 +110,8 @@ private:
     std::unique_ptr<FolderSync> synced_;
     std::vector<std::filesystem::path> support_archives_;
     std::optional<std::filesystem::path> bundle_archive_;
+    // The unpacked bundle the administrator moves in at the commit.
+    std::optional<std::filesystem::path> staged_bundle_;
 };
 
 // Whether a run killed during its install phase left anything behind in `paths`: cheap, for

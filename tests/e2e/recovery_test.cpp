@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "sandbox.h"
 
@@ -164,38 +165,53 @@ struct Cut {
 
 enum class Walk { ended, killed };
 
+// Who installs: a user who may write to the Applications folder, or a standard user whose
+// bundle the administrator moves in, who may also refuse the install of version 2.
+enum class User { owner, standard, standard_refused };
+
 // Installs version 1, then version 2 (with a broken bundle when `broken`) cut at `cut.at`, then
 // a failing run (cut at `cut.recovery_at` when given, and then once more uncut), then version 3.
 // Returns whether the cuts killed the runs they were meant for, so a walk knows when it is over.
-Walk run_cut(const Cut& cut, bool broken, std::vector<std::string>* install_steps = nullptr) {
+Walk run_cut(const Cut& cut, bool broken, std::vector<std::string>* install_steps = nullptr,
+             User user = User::owner) {
     SCOPED_TRACE("cut at step " + cut.at + (cut.recovery_at.empty() ? "" : ", recovery cut at " + cut.recovery_at));
     const Expected& e = expected();
     Sandbox s;
-    const Sandbox::Outcome first = s.install(publish(s, release("1")));
+    const bool standard = user != User::owner;
+    std::optional<Administrator> admin;
+    if (standard) {
+        s.make_standard_user();
+        admin.emplace(s);
+    }
+    const Sandbox::Outcome first = s.install(publish(s, release("1")), standard);
     EXPECT_EQ(first.exit_code, 0) << first.log;
     EXPECT_EQ(product(s), e.v1);
 
     s.extra_environment = {"OI_CRASH_AT=" + cut.at, "OI_CRASH_TRACE=" + (s.work / "trace").string()};
-    const Sandbox::Outcome cut_run = s.install(publish(s, release("2", !broken)));
+    if (user == User::standard_refused) admin->refuse = true;
+    const Sandbox::Outcome cut_run = s.install(publish(s, release("2", !broken)), standard);
+    if (admin) admin->refuse = false;
     const std::vector<std::string> steps = trace_of(s);
     if (install_steps != nullptr) *install_steps = steps;
+    const bool fails = broken || user == User::standard_refused;
     if (!cut_run.killed) {
         // Past the last step: the run ended by itself, as it would have without the cut.
-        EXPECT_EQ(cut_run.exit_code, broken ? 1 : 0) << cut_run.log;
-        EXPECT_EQ(product(s), broken ? e.v1 : e.v2);
+        EXPECT_EQ(cut_run.exit_code, fails ? 1 : 0) << cut_run.log;
+        EXPECT_EQ(product(s), fails ? e.v1 : e.v2);
         EXPECT_THAT(leftovers(s), ::testing::IsEmpty());
         return Walk::ended;
     }
     // A cut after the commit line leaves an install the next run finishes; any earlier one, an
     // install it undoes.
-    const bool committed = contains(steps, "journal.committed");
+    // A refused administrator turns the commit back into a roll back.
+    const bool committed = contains(steps, "journal.committed") && !contains(steps, "journal.uncommitted");
     const Snapshot& settled = committed ? e.v2 : e.v1;
     const std::string refused = refused_base() + "/latest-mac.yml";
 
     if (!cut.recovery_at.empty()) {
         fs::remove(s.work / "trace");
         s.extra_environment = {"OI_CRASH_AT=" + cut.recovery_at, "OI_CRASH_TRACE=" + (s.work / "trace").string()};
-        const Sandbox::Outcome recovery = s.install(refused);
+        const Sandbox::Outcome recovery = s.install(refused, standard);
         if (!recovery.killed) {
             EXPECT_EQ(recovery.exit_code, 1) << recovery.log;
             EXPECT_EQ(product(s), settled) << recovery.log;
@@ -203,12 +219,12 @@ Walk run_cut(const Cut& cut, bool broken, std::vector<std::string>* install_step
         }
     }
     s.extra_environment.clear();
-    const Sandbox::Outcome failed = s.install(refused);
+    const Sandbox::Outcome failed = s.install(refused, standard);
     EXPECT_EQ(failed.exit_code, 1) << failed.log;
     EXPECT_EQ(product(s), settled) << failed.log;
     EXPECT_THAT(leftovers(s), ::testing::IsEmpty()) << failed.log;
 
-    const Sandbox::Outcome next = s.install(publish(s, release("3")));
+    const Sandbox::Outcome next = s.install(publish(s, release("3")), standard);
     EXPECT_EQ(next.exit_code, 0) << next.log;
     EXPECT_EQ(product(s), e.v3) << next.log;
     EXPECT_THAT(leftovers(s), ::testing::IsEmpty()) << next.log;
@@ -217,11 +233,11 @@ Walk run_cut(const Cut& cut, bool broken, std::vector<std::string>* install_step
 
 // Cuts the install at every step of one shard in turn; returns the steps of the run that got
 // through.
-std::vector<std::string> walk_install(bool broken, unsigned shard) {
+std::vector<std::string> walk_install(bool broken, unsigned shard, User user = User::owner) {
     std::vector<std::string> steps;
     unsigned cuts = 0;
     for (unsigned n = 1 + stride() * shard; n < 500; n += stride() * kShards, ++cuts) {
-        if (run_cut({std::to_string(n)}, broken, &steps) == Walk::ended) break;
+        if (run_cut({std::to_string(n)}, broken, &steps, user) == Walk::ended) break;
         if (::testing::Test::HasFailure()) break;
     }
     std::cout << "[ cut      ] " << cuts << " steps of " << (broken ? "a failing" : "a successful")
@@ -242,6 +258,21 @@ TEST_P(RecoveryWalk, AFailingInstallCutAtAnyStepOfItsRollBack) {
     const std::vector<std::string> steps = walk_install(true, GetParam());
     EXPECT_TRUE(contains(steps, "undo.restored"));
     EXPECT_FALSE(contains(steps, "journal.committed"));
+}
+
+// The administrator's request is one step of the transaction like any other: the walk cuts before
+// and after it, and in the commit's roll back when the administrator refuses.
+TEST_P(RecoveryWalk, AStandardUsersInstallCutAtAnyStep) {
+    if (!is_root()) GTEST_SKIP() << "needs root to run the installer as another user";
+    const std::vector<std::string> steps = walk_install(false, GetParam(), User::standard);
+    EXPECT_TRUE(contains(steps, "journal.swap"));
+    EXPECT_TRUE(contains(steps, "bundle.swapped"));
+}
+
+TEST_P(RecoveryWalk, AStandardUsersRefusedInstallCutAtAnyStep) {
+    if (!is_root()) GTEST_SKIP() << "needs root to run the installer as another user";
+    const std::vector<std::string> steps = walk_install(false, GetParam(), User::standard_refused);
+    EXPECT_TRUE(contains(steps, "journal.uncommitted"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, RecoveryWalk, ::testing::Range(0u, kShards),

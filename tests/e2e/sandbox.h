@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -240,6 +243,70 @@ struct Sandbox {
     void give_home_to_nobody() const {
         if (is_root()) run_or_fail("chown", {"-R", "65534:65534", home.string(), work.string()});
     }
+
+    // The installer's user may not write to the Applications folder, as a standard user on a Mac
+    // may not write to /Applications (root:admin 0775). Needs root.
+    void make_standard_user() const {
+        fs::create_directories(apps());
+        give_home_to_nobody();
+        run_or_fail("chown", {"0:0", apps().string()});
+        fs::permissions(apps(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    }
+};
+
+// The administrator who answers the privileged runner's prompts: while it lives, every request
+// of the "elevate" stand-in is run with the test's own (root) rights, or refused when `refuse` is
+// set, and counted.
+class Administrator {
+public:
+    explicit Administrator(const Sandbox& s) : work_(s.work) {
+        write_file(work_ / "pkexec-answer", "elevate");
+        if (is_root()) run_or_fail("chown", {"65534:65534", (work_ / "pkexec-answer").string()});
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Administrator() {
+        stop_ = true;
+        thread_.join();
+    }
+    Administrator(const Administrator&) = delete;
+    Administrator& operator=(const Administrator&) = delete;
+
+    std::atomic<bool> refuse{false};
+    int prompts() const { return prompts_; }
+    void reset() { prompts_ = 0; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            if (!fs::exists(work_ / "pkexec.request")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            std::vector<std::string> words;
+            std::istringstream lines(read_file(work_ / "pkexec.args"));
+            for (std::string line; std::getline(lines, line);) words.push_back(line);
+            fs::remove(work_ / "pkexec.request");
+            ++prompts_;
+            std::string error = "Error executing command as another user: Request dismissed\n";
+            int status = 126;
+            if (!refuse && !words.empty()) {
+                const std::string program = words.front();
+                words.erase(words.begin());
+                auto ran = oi::run_process(program, words);
+                status = ran ? ran->exit_code.value_or(128) : 127;
+                error = ran ? ran->standard_error : ran.error().message;
+            }
+            write_file(work_ / "pkexec.stderr", error);
+            write_file(work_ / "pkexec.status.tmp", std::to_string(status));
+            fs::rename(work_ / "pkexec.status.tmp", work_ / "pkexec.status");
+        }
+    }
+
+    fs::path work_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> prompts_{0};
+    std::thread thread_;
 };
 
 }  // namespace sandbox

@@ -68,7 +68,7 @@ TEST(Unlucky, EveryFailedInstallLeavesTheEarlierOneIntact) {
                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
              return url;
          },
-         "exec 7z error", true},
+         "Request dismissed", true},
         {"a bundle archive whose top folder has another name",
          [](Sandbox& s) {
              return s.publish({.version = "2", .bundle_setup = [](const fs::path& dir, const std::string& v) {
@@ -117,7 +117,9 @@ TEST(Unlucky, EveryFailedInstallLeavesTheEarlierOneIntact) {
         EXPECT_EQ(s.snapshot(), before);
         EXPECT_FALSE(s.transaction_left());
         if (c.name == "a read-only Applications folder") {
-            EXPECT_THAT(outcome.log, HasSubstr("no permission to write there"));
+            // The user may not write there, so the bundle waited in the user's own folder for
+            // the administrator, who refused.
+            EXPECT_THAT(outcome.log, HasSubstr("needs the administrator"));
         }
         if (c.name.starts_with("disk full")) {
             EXPECT_THAT(outcome.log, HasSubstr("the disk is full"));

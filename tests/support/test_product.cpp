@@ -57,6 +57,11 @@ void write_stand_ins(const fs::path& bin, StandIns kind) {
                 "#!/bin/sh\nanswer=$(cat \"$OI_WORK/pkexec-answer\" 2>/dev/null)\n"
                 "printf '%s\\n' \"$@\" > \"$OI_WORK/pkexec.args\"\n"
                 "if [ \"$answer\" = yes ]; then exec \"$@\"; fi\n"
+                // elevate: the test, running as root, runs the request and answers with its status.
+                "if [ \"$answer\" = elevate ]; then : > \"$OI_WORK/pkexec.request\"; "
+                "while [ ! -f \"$OI_WORK/pkexec.status\" ]; do sleep 0.02; done; "
+                "cat \"$OI_WORK/pkexec.stderr\" >&2; status=$(cat \"$OI_WORK/pkexec.status\"); "
+                "rm -f \"$OI_WORK/pkexec.status\" \"$OI_WORK/pkexec.stderr\"; exit \"$status\"; fi\n"
                 "if [ \"$answer\" = handoff ]; then : > \"$OI_WORK/pkexec.request\"; "
                 "while :; do sleep 0.05; done; fi\n"
                 "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n";

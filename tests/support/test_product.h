@@ -50,8 +50,9 @@ enum class StandIns {
     recording,
     // The opener does nothing; the privileged runner answers what $OI_WORK/pkexec-answer says:
     // "yes" runs the command with the caller's rights, "handoff" leaves $OI_WORK/pkexec.request
-    // and waits for the test to carry it out, anything else is a dismissed request. Its arguments
-    // go to $OI_WORK/pkexec.args.
+    // and waits for the test to carry it out, "elevate" leaves the request too and waits for
+    // $OI_WORK/pkexec.status (with $OI_WORK/pkexec.stderr) from the test that runs it as root,
+    // anything else is a dismissed request. Its arguments go to $OI_WORK/pkexec.args.
     scripted,
     // Both say on standard error what they would have done; the privileged runner refuses.
     demo,
