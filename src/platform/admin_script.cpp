@@ -1,3 +1,4 @@
+#include "core/product.h"
 #include "platform/platform.h"
 
 namespace oi::platform {
@@ -22,10 +23,19 @@ std::string applescript_string(std::string_view text) {
     return escaped + "\"";
 }
 
+// Without a prompt of its own the system's dialog says that "osascript" wants to make changes,
+// which tells the user nothing of who asks or why.
 std::string admin_script(const std::string& command, const std::vector<std::string>& args) {
     std::string line = shell_quote(command);
     for (const auto& arg : args) line += " " + shell_quote(arg);
-    return "do shell script " + applescript_string(line) + " with administrator privileges";
+    std::string prompt = product::kInstallerName;
+    prompt += " needs an administrator to install ";
+    prompt += product::kProfileName;
+    prompt += " in the Applications folder.";
+    std::string script = "do shell script " + applescript_string(line);
+    script += " with prompt " + applescript_string(prompt);
+    script += " with administrator privileges";
+    return script;
 }
 
 }  // namespace oi::platform

@@ -40,14 +40,17 @@ bool can_remove_tree(const std::filesystem::path& path);
 bool can_write_folder(const std::filesystem::path& folder);
 
 // Readies a bundle the installer unpacked for the Applications folder, or says why it must not go
-// there. On macOS its code signature must be valid, nested code included, and satisfy the
-// requirement that names the product's team (the build's OI_MAC_TEAM_ID), and the quarantine
-// attributes of what was unpacked are removed; on Linux there is nothing to check.
+// there (in words the user can act on). On macOS its code signature must be valid, nested code
+// included, and satisfy the requirement that names the product's team (the build's
+// OI_MAC_TEAM_ID); a build without a team identifier, which a release must not be, accepts any
+// valid signature, an ad-hoc one included. Then the quarantine attributes of everything in it are
+// removed. Call it before the bundle is moved into place; on Linux there is nothing to check.
 Status admit_bundle(const std::filesystem::path& bundle);
 
 // A copy of the application at `bundle` that is running would go on running from the old files,
 // and opening the new one would only bring the old one forward. It is asked to quit (as the user
-// would, so it can save its work), and given `limit` to do so. True when no copy runs any more;
+// would, so it can save its work; never forced), and given `limit` to do so, which this call waits
+// out: call it off the main thread. What happens is logged. True when no copy runs any more;
 // Linux knows of no running copy.
 bool quit_running_app(const std::filesystem::path& bundle, std::chrono::milliseconds limit);
 

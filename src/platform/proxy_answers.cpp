@@ -15,11 +15,12 @@ std::optional<std::string> curl_proxy(std::string_view answer) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::string_view rest = answer.substr(separator + 3);
     if (scheme == "direct") return std::string(kDirect);
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kSchemes = {{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSchemes = {{
         {"http", "http"},
         {"https", "https"},
         {"socks", "socks5"},
         {"socks5", "socks5"},
+        {"socks5h", "socks5h"},
         {"socks4", "socks4"},
         {"socks4a", "socks4a"},
     }};

@@ -3,9 +3,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "app/events.h"
 #include "core/process.h"
+#include "core/product.h"
 #include "platform/platform.h"
 
 namespace {
@@ -72,9 +76,27 @@ TEST(Events, PayloadJsonKeepsKeyOrderFloatsAndNulls) {
               "{\"error\":true,\"message\":\"bad \xef\xbf\xbd byte\"}");
 }
 
-// The script text must hand every word to the command unchanged, whatever it holds. The check
-// runs the shell line that AppleScript would run, after undoing the string-literal escaping.
+// The AppleScript string literal that starts at `at` in `script`, read as AppleScript reads it:
+// its text with the escapes undone, and the position after its closing quote. None when no
+// literal starts there or it never ends.
+std::optional<std::pair<std::string, std::size_t>> read_literal(const std::string& script, std::size_t at) {
+    if (at >= script.size() || script[at] != '"') return std::nullopt;
+    std::string text;
+    for (std::size_t i = at + 1; i < script.size(); ++i) {
+        if (script[i] == '"') return std::pair{text, i + 1};
+        if (script[i] == '\\' && ++i == script.size()) break;
+        text += script[i];
+    }
+    return std::nullopt;
+}
+
+// The script text must hand every word to the command unchanged, whatever it holds, and the
+// administrator dialog must say who asks and why (not "osascript wants to make changes"). The
+// check reads the script as AppleScript would, literal by literal, and runs its shell line.
 TEST(AdminScript, EveryArgumentStaysOneWord) {
+    const std::string expected_prompt = std::string(oi::product::kInstallerName) +
+                                        " needs an administrator to install " + oi::product::kProfileName +
+                                        " in the Applications folder.";
     const std::vector<std::string> paths = {
         "/Applications/Quillet Harborline Video Downloader.app",
         "/Applications/It's \"quoted\".app",
@@ -85,23 +107,23 @@ TEST(AdminScript, EveryArgumentStaysOneWord) {
     };
     for (const auto& path : paths) {
         const std::string script = oi::platform::admin_script("printf", {"[%s]", path});
-        const std::string prefix = "do shell script \"";
-        const std::string suffix = "\" with administrator privileges";
-        ASSERT_TRUE(script.starts_with(prefix)) << script;
-        ASSERT_TRUE(script.ends_with(suffix)) << script;
-        const std::string literal = script.substr(prefix.size(), script.size() - prefix.size() - suffix.size());
-        std::string line;
-        for (std::size_t i = 0; i < literal.size(); ++i) {
-            if (literal[i] == '"') FAIL() << "unescaped quote ends the AppleScript string: " << script;
-            if (literal[i] == '\\') ++i;
-            line += literal[i];
-        }
-        auto run = oi::run_process("sh", {"-c", line});
+        const std::string head = "do shell script ";
+        const std::string with_prompt = " with prompt ";
+        ASSERT_TRUE(script.starts_with(head)) << script;
+        const auto line = read_literal(script, head.size());
+        ASSERT_TRUE(line) << script;
+        ASSERT_EQ(script.substr(line->second, with_prompt.size()), with_prompt) << script;
+        const auto prompt = read_literal(script, line->second + with_prompt.size());
+        ASSERT_TRUE(prompt) << script;
+        EXPECT_EQ(prompt->first, expected_prompt) << script;
+        EXPECT_EQ(script.substr(prompt->second), " with administrator privileges") << script;
+        auto run = oi::run_process("sh", {"-c", line->first});
         ASSERT_TRUE(run);
         EXPECT_EQ(run->standard_output, "[" + path + "]\n") << script;
     }
     EXPECT_EQ(oi::platform::admin_script("rm", {"-rf", "/Applications/A B.app"}),
-              R"(do shell script "'rm' '-rf' '/Applications/A B.app'" with administrator privileges)");
+              R"(do shell script "'rm' '-rf' '/Applications/A B.app'" with prompt )" +
+                  oi::platform::applescript_string(expected_prompt) + " with administrator privileges");
     EXPECT_FALSE(std::filesystem::exists("/tmp/oi-pwned"));
 }
 

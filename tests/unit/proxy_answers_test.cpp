@@ -19,6 +19,8 @@ TEST(SystemProxyAnswers, BecomeWhatLibcurlTakes) {
         {"https://proxy.example:443", "https://proxy.example:443"},
         {"socks://10.0.0.3:1080", "socks5://10.0.0.3:1080"},
         {"socks5://10.0.0.3:1080", "socks5://10.0.0.3:1080"},
+        {"socks5h://u:p@10.0.0.3:1080", "socks5h://u:p@10.0.0.3:1080"},
+        {"SOCKS5H://10.0.0.3:1080", "socks5h://10.0.0.3:1080"},
         {"socks4://10.0.0.3:1080", "socks4://10.0.0.3:1080"},
         {"socks4a://10.0.0.3:1080", "socks4a://10.0.0.3:1080"},
         {"http://[::1]:3128", "http://[::1]:3128"},

@@ -1,12 +1,14 @@
 // The system's proxy settings through CFNetwork: the network settings of System Settings, their
-// PAC file or script, and the proxies each names. Linux builds compile it (without linking it)
-// against stand-ins for the two framework headers.
+// PAC file or script, and the proxies each names, with the passwords the keychain keeps for them.
+// Linux builds compile it (without linking it) against stand-ins for the framework headers.
 #include <CFNetwork/CFNetwork.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -64,25 +66,63 @@ const void* value_of(CFDictionaryRef entry, CFStringRef key) { return CFDictiona
 
 bool is(CFTypeRef type, CFStringRef expected) { return type != nullptr && CFEqual(type, expected); }
 
+// The password System Settings saved for the proxy, which CFNetwork names the user of but never
+// reads from the keychain itself: the internet password of that host, port, proxy protocol and
+// user. Empty when there is none or the keychain may not be read (the user may be asked once to
+// allow it). The password is never logged.
+std::string keychain_password(CFDictionaryRef entry, CFStringRef protocol, CFStringRef user) {
+    const CFTypeRef host = value_of(entry, kCFProxyHostNameKey);
+    const CFTypeRef port = value_of(entry, kCFProxyPortNumberKey);
+    std::vector<const void*> keys = {kSecClass,       kSecAttrServer, kSecAttrProtocol,
+                                     kSecAttrAccount, kSecReturnData, kSecMatchLimit};
+    std::vector<const void*> values = {kSecClassInternetPassword, host, protocol, user, kCFBooleanTrue,
+                                       kSecMatchLimitOne};
+    if (port != nullptr && CFGetTypeID(port) == CFNumberGetTypeID()) {
+        keys.push_back(kSecAttrPort);
+        values.push_back(port);
+    }
+    Owned<CFDictionaryRef> query(CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
+                                                    static_cast<CFIndex>(keys.size()), &kCFTypeDictionaryKeyCallBacks,
+                                                    &kCFTypeDictionaryValueCallBacks));
+    if (!query) return {};
+    CFTypeRef found = nullptr;
+    if (SecItemCopyMatching(query.get(), &found) != errSecSuccess) return {};
+    Owned<CFTypeRef> owned(found);
+    if (found == nullptr || CFGetTypeID(found) != CFDataGetTypeID()) return {};
+    const auto data = static_cast<CFDataRef>(found);
+    return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                       static_cast<std::size_t>(CFDataGetLength(data)));
+}
+
 // One proxy entry as libcurl names it. CFNetwork's "HTTPS" type is the HTTP proxy that https
-// requests go through (a CONNECT tunnel), so it speaks plain http like the "HTTP" type.
+// requests go through (a CONNECT tunnel), so it speaks plain http like the "HTTP" type. A SOCKS
+// proxy of the system settings resolves host names itself, as CFNetwork lets it: socks5h.
 std::optional<std::string> proxy_of(CFDictionaryRef entry) {
     const CFTypeRef type = value_of(entry, kCFProxyTypeKey);
     if (is(type, kCFProxyTypeNone)) return std::string(kDirect);
     std::string scheme;
-    if (is(type, kCFProxyTypeHTTP) || is(type, kCFProxyTypeHTTPS))
+    CFStringRef protocol = nullptr;
+    if (is(type, kCFProxyTypeHTTP)) {
         scheme = "http";
-    else if (is(type, kCFProxyTypeSOCKS))
-        scheme = "socks5";
-    else
+        protocol = kSecAttrProtocolHTTPProxy;
+    } else if (is(type, kCFProxyTypeHTTPS)) {
+        scheme = "http";
+        protocol = kSecAttrProtocolHTTPSProxy;
+    } else if (is(type, kCFProxyTypeSOCKS)) {
+        scheme = "socks5h";
+        protocol = kSecAttrProtocolSOCKS;
+    } else {
         return std::nullopt;
+    }
     const std::string host = text_of(value_of(entry, kCFProxyHostNameKey));
     if (host.empty()) return std::nullopt;
     std::string authority;
-    const std::string user = text_of(value_of(entry, kCFProxyUsernameKey));
+    const CFTypeRef user_value = value_of(entry, kCFProxyUsernameKey);
+    const std::string user = text_of(user_value);
     if (!user.empty()) {
         authority = percent_encoded(user);
-        const std::string password = text_of(value_of(entry, kCFProxyPasswordKey));
+        std::string password = text_of(value_of(entry, kCFProxyPasswordKey));
+        if (password.empty()) password = keychain_password(entry, protocol, static_cast<CFStringRef>(user_value));
         if (!password.empty()) authority += ":" + percent_encoded(password);
         authority += "@";
     }
@@ -114,9 +154,23 @@ void on_pac_result(void* client, CFArrayRef proxies, CFErrorRef error) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// CFNetwork's PAC runner is not safe to run on several threads at once, and the downloads ask for
+// their hosts' proxies from several threads at once.
+std::timed_mutex& pac_mutex() {
+    static std::timed_mutex mutex;
+    return mutex;
+}
+
 // Fetches and runs the PAC file or script of `entry` for `target` on this thread's run loop,
-// for at most kProxyLookupLimit: the answer's proxies, or why there is none.
-std::expected<Owned<CFArrayRef>, std::string> run_pac(CFDictionaryRef entry, CFURLRef target) {
+// until `deadline`: the answer's proxies, or why there is none.
+std::expected<Owned<CFArrayRef>, std::string> run_pac(CFDictionaryRef entry, CFURLRef target,
+                                                      Clock::time_point deadline) {
+    std::unique_lock lock(pac_mutex(), deadline);
+    if (!lock.owns_lock())
+        return std::unexpected("the PAC file of another lookup took longer than " +
+                               std::to_string(kProxyLookupLimit.count() / 1000) + " s");
     PacRun run;
     CFStreamClientContext context{0, &run, nullptr, nullptr, nullptr};
     Owned<CFRunLoopSourceRef> source;
@@ -133,8 +187,6 @@ std::expected<Owned<CFArrayRef>, std::string> run_pac(CFDictionaryRef entry, CFU
     if (!source) return std::unexpected("the PAC file could not be started");
     CFRunLoopRef loop = CFRunLoopGetCurrent();
     CFRunLoopAddSource(loop, source.get(), pac_mode());
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + kProxyLookupLimit;
     while (!run.done) {
         const auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
         if (left <= 0) break;
@@ -154,6 +206,8 @@ std::expected<Owned<CFArrayRef>, std::string> run_pac(CFDictionaryRef entry, CFU
 }  // namespace
 
 SystemProxies system_proxies(std::string_view url) {
+    // One limit for the whole lookup, the wait for another thread's PAC run included.
+    const Clock::time_point deadline = Clock::now() + kProxyLookupLimit;
     SystemProxies answer;
     Owned<CFURLRef> target = make_url(url);
     Owned<CFDictionaryRef> settings(CFNetworkCopySystemProxySettings());
@@ -164,7 +218,7 @@ SystemProxies system_proxies(std::string_view url) {
         const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(entries.get(), i));
         const CFTypeRef type = value_of(entry, kCFProxyTypeKey);
         if (is(type, kCFProxyTypeAutoConfigurationURL) || is(type, kCFProxyTypeAutoConfigurationJavaScript)) {
-            auto listed = run_pac(entry, target.get());
+            auto listed = run_pac(entry, target.get(), deadline);
             if (!listed) {
                 answer.problem = listed.error();
                 continue;

@@ -161,25 +161,50 @@ public:
     void renew(std::string_view window) override {
         auto found = windows_.find(window);
         if (found == windows_.end()) return;
-        MacWindow old = found->second;
-        MacWindow renewed = window == app::kMainWindow ? make_main_window() : make_tracer_window();
-        found->second = renewed;
-        old.view.navigationDelegate = nil;
-        old.view.UIDelegate = nil;
-        [old.window setDelegate:nil];
-        [old.window close];
-        core_.window_opened(window);
+        // Not from inside the ended view's own delegate call: WebKit may still be on its stack,
+        // and the view goes with its window. The block holds the view until then.
+        WKWebView* ended = found->second.view;
+        post_to_main([this, label = std::string(window), ended] { renew_now(label, ended); });
     }
 
     void exit(int status) override { exit_process(status); }
 
 private:
+    void renew_now(const std::string& label, WKWebView* ended) {
+        auto found = windows_.find(label);
+        // Closed meanwhile, or already made anew.
+        if (found == windows_.end() || found->second.view != ended) return;
+        MacWindow old = found->second;
+        found->second = label == app::kMainWindow ? make_main_window() : make_tracer_window();
+        old.view.navigationDelegate = nil;
+        old.view.UIDelegate = nil;
+        [old.window setDelegate:nil];
+        [old.window close];
+        core_.window_opened(label);
+    }
+
     // A window the user cannot resize: its content's smallest and largest size are this one.
+    // AppKit's origin is the bottom-left corner, so the frame is moved to keep the title bar where
+    // it was; setContentSize: would keep the bottom edge and make the window jump when the page
+    // asks for another size.
     static void hold_size(NSWindow* window, int width, int height) {
         const NSSize size = NSMakeSize(width, height);
         [window setContentMinSize:size];
         [window setContentMaxSize:size];
-        [window setContentSize:size];
+        const NSRect before = window.frame;
+        NSRect frame = [window frameRectForContentRect:NSMakeRect(0, 0, width, height)];
+        frame.origin.x = before.origin.x;
+        frame.origin.y = NSMaxY(before) - frame.size.height;
+        [window setFrame:frame display:YES];
+    }
+
+    // Nothing in the page answers a force click, and a preview would open the link outside the
+    // navigation rules.
+    static WKWebView* make_view(WKWebViewConfiguration* configuration) {
+        WKWebView* view = [[WKWebView alloc] initWithFrame:NSMakeRect(0, 0, kMainWidth, kMainHeight)
+                                             configuration:configuration];
+        view.allowsLinkPreview = NO;
+        return view;
     }
 
     MacWindow make_main_window() {
@@ -192,7 +217,7 @@ private:
                                                                  contentWorld:[WKContentWorld pageWorld]
                                                                          name:ns_string(kChannel)];
         const NSRect frame = NSMakeRect(0, 0, kMainWidth, kMainHeight);
-        WKWebView* view = [[WKWebView alloc] initWithFrame:frame configuration:configuration];
+        WKWebView* view = make_view(configuration);
         view.navigationDelegate = navigation_delegate_;
         view.UIDelegate = navigation_delegate_;
 
@@ -203,6 +228,8 @@ private:
                           defer:NO];
         // The map holds the window; AppKit must not free it a second time on close.
         [window setReleasedWhenClosed:NO];
+        // The page is laid out for this size: there is nothing to show in full screen.
+        [window setCollectionBehavior:NSWindowCollectionBehaviorFullScreenNone];
         [window setTitle:ns_string(product::kInstallerName)];
         [window setContentView:view];
         [window setDelegate:window_delegate_];
@@ -221,7 +248,7 @@ private:
         configuration.websiteDataStore = [WKWebsiteDataStore nonPersistentDataStore];
         [configuration setURLSchemeHandler:page_files_ forURLScheme:ns_string(kScheme)];
         const NSRect frame = NSMakeRect(0, 0, kMainWidth, kMainHeight);
-        WKWebView* view = [[WKWebView alloc] initWithFrame:frame configuration:configuration];
+        WKWebView* view = make_view(configuration);
         view.navigationDelegate = navigation_delegate_;
         view.UIDelegate = navigation_delegate_;
         NSWindow* window = [[NSWindow alloc] initWithContentRect:frame
@@ -229,6 +256,7 @@ private:
                                                          backing:NSBackingStoreBuffered
                                                            defer:YES];
         [window setReleasedWhenClosed:NO];
+        [window setExcludedFromWindowsMenu:YES];
         [window setContentView:view];
         [view
             loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns_string(start_page(app::kTracerWindow))]]];
@@ -270,6 +298,16 @@ private:
 - (instancetype)initWithBackend:(oi::shell::MacBackend*)backend {
     if ((self = [super init])) _backend = backend;
     return self;
+}
+
+// Activated once launched: AppKit finishes launching inside [NSApp run], and an activation asked
+// for before then may not take, leaving the window behind the one the installer was opened from.
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+    (void)notification;
+    if (@available(macOS 14.0, *))
+        [NSApp activate];
+    else
+        [NSApp activateIgnoringOtherApps:YES];
 }
 
 // Quit in the menu (Cmd+Q) ends the installer at once, as Ctrl+Q does on Linux; the core ends the
@@ -339,12 +377,25 @@ private:
     return self;
 }
 
-// Only the main window's configuration has the channel. The message arrives as an object and is
-// handed to the core as the JSON text the bridge posted; the core's answer goes back the same way.
+// Only the main window's configuration has the channel, but every frame of its page could post on
+// it: only the top document, from the page's own origin, may call commands. The message arrives as
+// an object and is handed to the core as the JSON text the bridge posted; the core's answer goes
+// back the same way.
 - (void)userContentController:(WKUserContentController*)userContentController
       didReceiveScriptMessage:(WKScriptMessage*)message
                  replyHandler:(void (^)(id reply, NSString* errorMessage))replyHandler {
     (void)userContentController;
+    WKFrameInfo* frame = message.frameInfo;
+    NSURL* own = [NSURL URLWithString:ns_string(oi::shell::kOrigin)];
+    WKSecurityOrigin* origin = frame.securityOrigin;
+    if (!frame.isMainFrame || ![origin.protocol isEqualToString:own.scheme] ||
+        ![origin.host isEqualToString:own.host]) {
+        oi::log::app().warn("bridge message refused: it came from {} of {}://{}",
+                            frame.isMainFrame ? "the main frame" : "a subframe", std_string(origin.protocol),
+                            std_string(origin.host));
+        replyHandler(nil, @"refused: only the installer page may call commands");
+        return;
+    }
     std::string text;
     if ([NSJSONSerialization isValidJSONObject:message.body]) {
         NSData* json = [NSJSONSerialization dataWithJSONObject:message.body options:0 error:nullptr];
@@ -399,31 +450,65 @@ namespace oi::shell {
 
 namespace {
 
-// The standard menu bar: the application menu with Quit (Cmd+Q), Edit for copying the page's text
-// (the error message can be selected) and Window with Close (Cmd+W) and Minimize.
-NSMenu* make_menu_bar() {
+NSMenuItem* add_item(NSMenu* menu, NSString* title, SEL action, NSString* key) {
+    NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:title action:action keyEquivalent:key];
+    [menu addItem:item];
+    return item;
+}
+
+NSMenu* add_submenu(NSMenu* bar, NSString* title) {
+    NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:title action:nullptr keyEquivalent:@""];
+    NSMenu* menu = [[NSMenu alloc] initWithTitle:title];
+    [item setSubmenu:menu];
+    [bar addItem:item];
+    return menu;
+}
+
+// The standard menu bar, which a Mac user expects of every application, also one that is a single
+// window: the items act on the responder chain (the web view for Edit), and Quit and Close go
+// through the delegates to the core.
+NSMenu* make_menu_bar(NSApplication* application) {
     NSString* name = ns_string(product::kInstallerName);
     NSMenu* bar = [[NSMenu alloc] initWithTitle:@""];
 
-    NSMenuItem* app_item = [[NSMenuItem alloc] initWithTitle:name action:nullptr keyEquivalent:@""];
-    NSMenu* app_menu = [[NSMenu alloc] initWithTitle:name];
-    [app_menu addItemWithTitle:[@"Quit " stringByAppendingString:name] action:@selector(terminate:) keyEquivalent:@"q"];
-    [app_item setSubmenu:app_menu];
-    [bar addItem:app_item];
+    NSMenu* app_menu = add_submenu(bar, name);
+    add_item(app_menu, [@"About " stringByAppendingString:name], @selector(orderFrontStandardAboutPanel:), @"");
+    [app_menu addItem:[NSMenuItem separatorItem]];
+    NSMenu* services = [[NSMenu alloc] initWithTitle:@"Services"];
+    [add_item(app_menu, @"Services", nullptr, @"") setSubmenu:services];
+    [application setServicesMenu:services];
+    [app_menu addItem:[NSMenuItem separatorItem]];
+    add_item(app_menu, [@"Hide " stringByAppendingString:name], @selector(hide:), @"h");
+    [add_item(app_menu, @"Hide Others", @selector(hideOtherApplications:), @"h")
+        setKeyEquivalentModifierMask:NSEventModifierFlagOption | NSEventModifierFlagCommand];
+    add_item(app_menu, @"Show All", @selector(unhideAllApplications:), @"");
+    [app_menu addItem:[NSMenuItem separatorItem]];
+    add_item(app_menu, [@"Quit " stringByAppendingString:name], @selector(terminate:), @"q");
 
-    NSMenuItem* edit_item = [[NSMenuItem alloc] initWithTitle:@"Edit" action:nullptr keyEquivalent:@""];
-    NSMenu* edit_menu = [[NSMenu alloc] initWithTitle:@"Edit"];
-    [edit_menu addItemWithTitle:@"Copy" action:@selector(copy:) keyEquivalent:@"c"];
-    [edit_menu addItemWithTitle:@"Select All" action:@selector(selectAll:) keyEquivalent:@"a"];
-    [edit_item setSubmenu:edit_menu];
-    [bar addItem:edit_item];
+    NSMenu* file_menu = add_submenu(bar, @"File");
+    add_item(file_menu, @"Close Window", @selector(performClose:), @"w");
 
-    NSMenuItem* window_item = [[NSMenuItem alloc] initWithTitle:@"Window" action:nullptr keyEquivalent:@""];
-    NSMenu* window_menu = [[NSMenu alloc] initWithTitle:@"Window"];
-    [window_menu addItemWithTitle:@"Minimize" action:@selector(performMiniaturize:) keyEquivalent:@"m"];
-    [window_menu addItemWithTitle:@"Close" action:@selector(performClose:) keyEquivalent:@"w"];
-    [window_item setSubmenu:window_menu];
-    [bar addItem:window_item];
+    // WebKit answers these through the responder chain and disables what has nothing to act on;
+    // the error message, for one, can be selected and copied.
+    NSMenu* edit_menu = add_submenu(bar, @"Edit");
+    add_item(edit_menu, @"Undo", @selector(undo:), @"z");
+    add_item(edit_menu, @"Redo", @selector(redo:), @"Z");
+    [edit_menu addItem:[NSMenuItem separatorItem]];
+    add_item(edit_menu, @"Cut", @selector(cut:), @"x");
+    add_item(edit_menu, @"Copy", @selector(copy:), @"c");
+    add_item(edit_menu, @"Paste", @selector(paste:), @"v");
+    add_item(edit_menu, @"Select All", @selector(selectAll:), @"a");
+
+    // Empty: the window has one size, so neither full screen nor zoom fits it, and it has no tabs
+    // or toolbar to show. The menu stays where users look for it.
+    add_submenu(bar, @"View");
+
+    // Zoom is left out for the same reason; AppKit lists the open windows below these.
+    NSMenu* window_menu = add_submenu(bar, @"Window");
+    add_item(window_menu, @"Minimize", @selector(performMiniaturize:), @"m");
+    [window_menu addItem:[NSMenuItem separatorItem]];
+    add_item(window_menu, @"Bring All to Front", @selector(arrangeInFront:), @"");
+    [application setWindowsMenu:window_menu];
     return bar;
 }
 
@@ -440,16 +525,29 @@ int run_window(const std::vector<std::string>& args, app::InstallPlan plan,
     auto log_file = app::setup_logging(log::threshold_from_args(args));
     if (!log_file) return fatal("cannot set up logging: " + log_file.error().message);
     @autoreleasepool {
+        // An install left in the background must not be slowed down by App Nap, which would also
+        // pause its downloads; the system may still sleep when the user leaves it idle.
+        id<NSObject> activity = [[NSProcessInfo processInfo]
+            beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                              reason:[ns_string(product::kInstallerName) stringByAppendingString:@" is installing"]];
         NSApplication* application = [NSApplication sharedApplication];
+        // A plain executable, outside a bundle, is otherwise no regular application: no Dock icon,
+        // no menu bar, so neither Cmd+Q nor Cmd+W would reach it.
+        [application setActivationPolicy:NSApplicationActivationPolicyRegular];
+        // The page has no dark look; a window in Dark Mode around it would show dark scroll bars and
+        // title bar beside a light page.
+        application.appearance = [NSAppearance appearanceNamed:NSAppearanceNameAqua];
+        // Windows of a fixed size have no use for tabs (and the View menu no use for their items).
+        NSWindow.allowsAutomaticWindowTabbing = NO;
         // The backend and its delegates live until the process ends; AppKit keeps delegates weakly.
         auto* backend = new MacBackend(std::move(plan));
         static OIApplicationDelegate* application_delegate = nil;
         application_delegate = [[OIApplicationDelegate alloc] initWithBackend:backend];
         [application setDelegate:application_delegate];
-        [application setMainMenu:make_menu_bar()];
+        [application setMainMenu:make_menu_bar(application)];
         backend->open();
-        [application activateIgnoringOtherApps:YES];
         [application run];
+        [[NSProcessInfo processInfo] endActivity:activity];
     }
     return 0;
 }

@@ -19,8 +19,15 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
 @interface WKNavigation : NSObject
 @end
 
+@interface WKSecurityOrigin : NSObject
+@property(nonatomic, readonly, copy) NSString* protocol;
+@property(nonatomic, readonly, copy) NSString* host;
+@property(nonatomic, readonly) NSInteger port;
+@end
+
 @interface WKFrameInfo : NSObject
 @property(nonatomic, readonly, getter=isMainFrame) BOOL mainFrame;
+@property(nonatomic, readonly) WKSecurityOrigin* securityOrigin;
 @end
 
 @interface WKNavigationAction : NSObject
@@ -39,6 +46,7 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
 @property(nonatomic, readonly, copy) id body;
 @property(nonatomic, readonly, copy) NSString* name;
 @property(nullable, nonatomic, readonly) WKWebView* webView;
+@property(nonatomic, readonly, copy) WKFrameInfo* frameInfo;
 @end
 
 @class WKUserContentController;
@@ -107,6 +115,7 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
 @property(nullable, nonatomic, assign) id<WKNavigationDelegate> navigationDelegate;
 @property(nullable, nonatomic, assign) id<WKUIDelegate> UIDelegate;
 @property(nullable, nonatomic, readonly, copy) NSURL* URL;
+@property(nonatomic) BOOL allowsLinkPreview;
 - (instancetype)initWithFrame:(NSRect)frame configuration:(WKWebViewConfiguration*)configuration;
 - (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
 - (nullable WKNavigation*)reload;
