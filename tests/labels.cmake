@@ -10,8 +10,8 @@
 # The names are regular expressions matched against "Suite.Test".
 
 set(oi_threads_tests
-    # channels, tasks, the pool, the event queue and the shell core's calls from other threads
-    "^Channel\\." "^Task\\." "^RunBounded\\." "^EventQueue\\." "^ProgressLimiter\\."
+    # channels, tasks, stoppable threads, the pool, the event queue and the shell core's calls from other threads
+    "^Channel\\." "^Task\\." "^StoppableThread\\." "^RunBounded\\." "^EventQueue\\." "^ProgressLimiter\\."
     "^ShellCore\\.ACommandEndingOnItsOwnThread" "^ShellCore\\.HostCallsFromOtherThreads"
     # a child process's two pipes are read at once; log lines written from several threads
     "^Process\\.LargeOutputOnBothStreams" "^LogTest\\.ConcurrentWriters"

@@ -30,20 +30,20 @@ DigestKind digest_kind_of(const std::string& expected) {
 
 PrefixHasher::PrefixHasher(DigestKind kind) : kind_(kind), context_(std::make_unique<Context>()) {
     reset();
-    hashing_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    hashing_ = StoppableThread(ranges_mutex_, wake_, [this](StopToken stop) { run(stop); });
 }
 
 PrefixHasher::~PrefixHasher() {
-    hashing_.request_stop();
-    if (hashing_.joinable()) hashing_.join();
+    hashing_.stop_and_join();
     if (fd_ >= 0) ::close(fd_);
 }
 
-void PrefixHasher::run(std::stop_token stop) {
+void PrefixHasher::run(StopToken stop) {
     for (;;) {
         {
             std::unique_lock lock(ranges_mutex_);
-            if (!wake_.wait(lock, stop, [this] { return reported_; })) return;
+            wake_.wait(lock, [&] { return reported_ || stop.stop_requested(); });
+            if (stop.stop_requested()) return;
             reported_ = false;
         }
         advance();

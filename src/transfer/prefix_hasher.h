@@ -6,11 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "core/error.h"
+#include "core/stop.h"
 
 namespace oi::transfer {
 
@@ -50,7 +49,7 @@ public:
 private:
     void advance();
     Status hash_until(std::uint64_t end);
-    void run(std::stop_token stop);
+    void run(StopToken stop);
 
     DigestKind kind_;
     int fd_ = -1;
@@ -68,9 +67,9 @@ private:
 
     // Set by written(), taken by the hashing thread; under ranges_mutex_.
     bool reported_ = false;
-    std::condition_variable_any wake_;
+    std::condition_variable wake_;
     // Last: stops before what it hashes goes away.
-    std::jthread hashing_;
+    StoppableThread hashing_;
 };
 
 }  // namespace oi::transfer

@@ -81,19 +81,16 @@ void discard_download(const std::filesystem::path& file) {
 DownloadRecord::DownloadRecord(std::filesystem::path file, RemoteFile remote, std::vector<PartRange> ranges,
                                std::vector<std::uint64_t> offsets, std::chrono::milliseconds save_interval)
     : file_(std::move(file)), remote_(std::move(remote)), ranges_(std::move(ranges)), offsets_(std::move(offsets)) {
-    saver_ = std::jthread([this, save_interval](std::stop_token stop) {
+    saver_ = StoppableThread(mutex_, wake_, [this, save_interval](StopToken stop) {
         std::unique_lock lock(mutex_);
         while (!stop.stop_requested()) {
-            wake_.wait_for(lock, stop, save_interval, [] { return false; });
+            wake_.wait_for(lock, save_interval, [&] { return stop.stop_requested(); });
             if (dirty_) (void)save_locked();
         }
     });
 }
 
-DownloadRecord::~DownloadRecord() {
-    saver_.request_stop();
-    if (saver_.joinable()) saver_.join();
-}
+DownloadRecord::~DownloadRecord() { saver_.stop_and_join(); }
 
 void DownloadRecord::advance(std::size_t piece, std::uint64_t offset) {
     std::lock_guard lock(mutex_);

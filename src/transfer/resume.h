@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/stop.h"
 #include "transfer/download.h"
 
 namespace oi::transfer {
@@ -84,9 +84,9 @@ private:
     std::mutex mutex_;
     std::vector<std::uint64_t> offsets_;
     bool dirty_ = false;
-    std::condition_variable_any wake_;
+    std::condition_variable wake_;
     // Last: stops before what it saves goes away.
-    std::jthread saver_;
+    StoppableThread saver_;
 };
 
 }  // namespace oi::transfer
