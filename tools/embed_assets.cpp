@@ -154,21 +154,39 @@ std::string generate(const std::vector<Entry>& entries, const fs::path& blob_fil
         return out.str();
     }
     const std::string symbol = symbol_for(blob_file);
+    const std::string blob_path = literal(fs::absolute(blob_file).string());
     // ELF assembler syntax; "%object" is the spelling both x86 and ARM accept.
-    const std::vector<std::string> assembly = {
+    const std::vector<std::string> elf = {
         ".section .rodata",
         ".balign 16",
         ".globl " + symbol,
         ".hidden " + symbol,
         ".type " + symbol + ", %object",
         symbol + ":",
-        ".incbin " + literal(fs::absolute(blob_file).string()),
+        ".incbin " + blob_path,
         ".size " + symbol + ", . - " + symbol,
         ".previous",
     };
-    out << "asm(";
-    for (const auto& line : assembly) out << (&line == &assembly.front() ? "" : "\n    ") << literal(line + "\n");
-    out << ");\n\n"
+    // Mach-O (macOS) has neither .type nor .size and gives C names a leading underscore.
+    const std::vector<std::string> mach_o = {
+        ".section __TEXT,__const",  // read-only data
+        ".balign 16",
+        ".globl _" + symbol,
+        ".private_extern _" + symbol,  // ELF's .hidden
+        "_" + symbol + ":",
+        ".incbin " + blob_path,
+        ".previous",
+    };
+    const auto write_asm = [&out](const std::vector<std::string>& assembly) {
+        out << "asm(";
+        for (const auto& line : assembly) out << (&line == &assembly.front() ? "" : "\n    ") << literal(line + "\n");
+        out << ");\n";
+    };
+    out << "#if defined(__APPLE__)\n";
+    write_asm(mach_o);
+    out << "#else\n";
+    write_asm(elf);
+    out << "#endif\n\n"
         << "extern \"C\" const std::uint8_t " << symbol << "[" << blob.size() << "];\n\n"
         << "namespace {\n\n"
         << "constexpr std::array<oi::shell::Asset, " << entries.size() << "> assets{{\n";
