@@ -81,9 +81,9 @@ PrivilegedCommand privileged_command(const std::string& command, const std::vect
 
 // What the system's proxy settings say for one URL: the proxies to try in order, each a URL
 // libcurl takes (http://, https://, socks4://, socks5://, or socks5h:// for a SOCKS proxy that
-// resolves names itself) or kDirect for a direct connection. An empty list means direct too. `problem` says why the settings could not be used (a PAC file that
-// could not be run, a lookup that took too long); the list then holds what was still usable, or
-// direct alone.
+// resolves names itself) or kDirect for a direct connection. An empty list means direct too.
+// `problem` says why the settings could not be used (a PAC file that could not be run, a lookup
+// that took too long); the list then holds what was still usable, or direct alone.
 inline constexpr std::string_view kDirect = "direct";
 struct SystemProxies {
     std::vector<std::string> proxies;
