@@ -5,6 +5,7 @@
 
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
+#include <os/availability.h>
 
 #pragma clang assume_nonnull begin
 
@@ -38,19 +39,21 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
 @interface WKWindowFeatures : NSObject
 @end
 
+API_AVAILABLE(macos(11.0))
 @interface WKContentWorld : NSObject
-+ (WKContentWorld*)pageWorld;
+@property(class, nonatomic, readonly) WKContentWorld* pageWorld;
 @end
 
 @interface WKScriptMessage : NSObject
 @property(nonatomic, readonly, copy) id body;
 @property(nonatomic, readonly, copy) NSString* name;
-@property(nullable, nonatomic, readonly) WKWebView* webView;
+@property(nullable, nonatomic, readonly, weak) WKWebView* webView;
 @property(nonatomic, readonly, copy) WKFrameInfo* frameInfo;
 @end
 
 @class WKUserContentController;
 
+API_AVAILABLE(macos(11.0))
 @protocol WKScriptMessageHandlerWithReply <NSObject>
 - (void)userContentController:(WKUserContentController*)userContentController
       didReceiveScriptMessage:(WKScriptMessage*)message
@@ -60,10 +63,11 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
 @interface WKUserContentController : NSObject
 - (void)addScriptMessageHandlerWithReply:(id<WKScriptMessageHandlerWithReply>)scriptMessageHandlerWithReply
                             contentWorld:(WKContentWorld*)contentWorld
-                                    name:(NSString*)name;
+                                    name:(NSString*)name API_AVAILABLE(macos(11.0));
 - (void)removeAllScriptMessageHandlers;
 @end
 
+API_AVAILABLE(macos(10.13))
 @protocol WKURLSchemeTask <NSObject>
 @property(nonatomic, readonly, copy) NSURLRequest* request;
 - (void)didReceiveResponse:(NSURLResponse*)response;
@@ -72,6 +76,7 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
 - (void)didFailWithError:(NSError*)error;
 @end
 
+API_AVAILABLE(macos(10.13))
 @protocol WKURLSchemeHandler <NSObject>
 - (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
 - (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
@@ -84,7 +89,8 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
 @interface WKWebViewConfiguration : NSObject <NSCopying>
 @property(nonatomic, strong) WKUserContentController* userContentController;
 @property(nonatomic, strong) WKWebsiteDataStore* websiteDataStore;
-- (void)setURLSchemeHandler:(nullable id<WKURLSchemeHandler>)urlSchemeHandler forURLScheme:(NSString*)urlScheme;
+- (void)setURLSchemeHandler:(nullable id<WKURLSchemeHandler>)urlSchemeHandler
+               forURLScheme:(NSString*)urlScheme API_AVAILABLE(macos(10.13));
 @end
 
 @protocol WKNavigationDelegate <NSObject>
@@ -109,11 +115,9 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
                     windowFeatures:(WKWindowFeatures*)windowFeatures;
 @end
 
-// The SDK declares the two delegates weak; GNUstep's runtime, which this check compiles against,
-// has no weak references, and nothing here depends on the difference.
 @interface WKWebView : NSView
-@property(nullable, nonatomic, assign) id<WKNavigationDelegate> navigationDelegate;
-@property(nullable, nonatomic, assign) id<WKUIDelegate> UIDelegate;
+@property(nullable, nonatomic, weak) id<WKNavigationDelegate> navigationDelegate;
+@property(nullable, nonatomic, weak) id<WKUIDelegate> UIDelegate;
 @property(nullable, nonatomic, readonly, copy) NSURL* URL;
 @property(nonatomic) BOOL allowsLinkPreview;
 - (instancetype)initWithFrame:(NSRect)frame configuration:(WKWebViewConfiguration*)configuration;
