@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/host.h"
+#include "core/strings.h"
 
 namespace oi::app {
 
@@ -19,9 +20,10 @@ std::string float_json(double value) {
     return text;
 }
 
-// Texts may come from outside (feed roles, server errors); bad UTF-8 must not stop an event.
+// Texts may come from outside (feed roles, server errors); bad UTF-8 must not stop an event. An
+// error may quote a URL, whose user information the page has no use for.
 std::string json_string(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json(mask_url_userinfo(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Progress that may wait: a finite value short of the step's end.

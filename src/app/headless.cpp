@@ -40,8 +40,10 @@ std::string human_bytes(double bytes) {
     return text;
 }
 
-// Texts from outside (feed roles, server errors) as the page gets them: bad UTF-8 replaced.
-std::string shown_text(const std::string& text) {
+// Texts from outside (feed roles, server errors) as the page gets them: URLs' user information
+// masked, bad UTF-8 replaced.
+std::string shown_text(const std::string& given) {
+    const std::string text = mask_url_userinfo(given);
     if (is_valid_utf8(text)) return text;
     return nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
         .get<std::string>();

@@ -38,10 +38,15 @@ std::string_view level_word(spdlog::level::level_enum level) {
 // by any text a message holds.
 constexpr char kVerbatimMark[] = "verbatim";
 
-// The message as it goes into a line: escaped unless verbatim() vouched for it. `escaped` holds
-// the bytes when they had to change.
+// The message as it goes into a line: URLs' user information masked (the log goes into bug
+// reports; here no call site can forget it), then escaped unless verbatim() vouched for it.
+// `escaped` holds the bytes when they had to change.
 std::string_view line_message(const spdlog::details::log_msg& msg, std::string& escaped) {
-    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (payload.find("://") != std::string_view::npos) {
+        escaped = mask_url_userinfo(payload);
+        payload = escaped;
+    }
     if (msg.source.filename == kVerbatimMark) return payload;
     // Most messages are printable ASCII without a backslash, which the escaping leaves as it is:
     // they go out without a copy.

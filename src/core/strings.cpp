@@ -134,6 +134,40 @@ std::string escape_for_one_line(std::string_view text) {
     return out;
 }
 
+std::string mask_url_userinfo(std::string_view text) {
+    constexpr std::string_view kMask = "****";
+    std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos) return std::string(text);
+    std::string out;
+    std::size_t copied = 0;
+    while (separator != std::string_view::npos) {
+        const std::size_t start = separator + 3;
+        std::size_t end = start;
+        while (end < text.size()) {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (c <= 0x20 || c == 0x7F ||
+                std::string_view("/?#\\\"<>").find(static_cast<char>(c)) != std::string_view::npos)
+                break;
+            ++end;
+        }
+        const std::string_view authority = text.substr(start, end - start);
+        const std::size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            const std::string_view userinfo = authority.substr(0, at);
+            const std::size_t colon = userinfo.find(':');
+            const bool already_masked = colon != std::string_view::npos && userinfo.substr(colon + 1) == kMask;
+            if (!already_masked) {
+                out.append(text.substr(copied, start - copied));
+                out.append(kMask);
+                copied = start + at;
+            }
+        }
+        separator = text.find("://", end);
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);

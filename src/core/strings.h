@@ -35,4 +35,12 @@ std::string debug_quoted(std::string_view text);
 // followed by anything else is itself.
 std::string escape_for_one_line(std::string_view text);
 
+// The text with the user information of every URL in it ("scheme://user:password@host")
+// replaced by "****", so that a password or token in a URL never reaches the log or a bug report.
+// A URL's authority is taken to end where the URL parser ends it ("/", "?", "#", "\\") or where
+// the URL's text can no longer go on inside a message (a space, a quote, angle brackets, a
+// control character); its last "@" ends the user information. A user name whose password is
+// already "****" (the proxy lines) stays as it is.
+std::string mask_url_userinfo(std::string_view text);
+
 }  // namespace oi

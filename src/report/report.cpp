@@ -231,7 +231,8 @@ Result<std::string> compress_file_to_bytes(const std::filesystem::path& path) {
     OI_TRY(content, read_file(path));
     Deflater deflater;
     if (auto started = deflater.start(); !started) return fail(started.error());
-    return deflater.run(*content);
+    // The file may hold lines of an older installer that wrote URLs as they came.
+    return deflater.run(mask_url_userinfo(*content));
 }
 
 std::string new_uuid_v4() {
@@ -267,6 +268,7 @@ Status report_error_to_server(const std::string& url, const std::string& app_id,
 
     OI_TRY(client, plain_client(proxies));
     auto field = [](std::string field_name, std::string data, std::optional<std::string> file_name = std::nullopt) {
+        if (!file_name) data = mask_url_userinfo(data);
         return net::MultipartPart{std::move(field_name), std::move(data), std::move(file_name), std::nullopt};
     };
     std::vector<net::MultipartPart> parts;

@@ -52,7 +52,8 @@ Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std
 bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_id, const std::string& name,
                                const std::string& version, const net::ProxyVariables& proxies);
 
-// The whole file as one gzip member: level 6, no name, mtime 0, OS "unknown" (255).
+// The whole file, every URL's user information masked (mask_url_userinfo), as one gzip member:
+// level 6, no name, mtime 0, OS "unknown" (255).
 Result<std::string> compress_file_to_bytes(const std::filesystem::path& path);
 
 // A random (version 4) UUID, lower-case and hyphenated.

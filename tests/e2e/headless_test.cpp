@@ -5,6 +5,7 @@
 // neither they point at a port that refuses connections.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,24 @@ namespace {
 
 using namespace e2e;
 using ::testing::HasSubstr;
+
+std::string gunzip(const std::string& bytes) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return "";
+    std::string out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    int code = Z_OK;
+    while (code == Z_OK) {
+        char buffer[4096];
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        code = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return out;
+}
 
 TEST(Headless, InstallsTheProduct) {
     // Over 90 MiB: the product's part plan fetches the core component in four byte ranges.
@@ -276,6 +295,57 @@ TEST(Headless, AFailedRunSendsTheBugReport) {
     const auto config = reports.requests_for("/bugreport/BugReport.php");
     ASSERT_EQ(config.size(), 1u);
     EXPECT_THAT(config[0].target, HasSubstr("versionNubmer=1.1.3"));
+}
+
+TEST(Headless, CredentialsInUrlsReachNoLogReportOrOutput) {
+    // Every server's URL carries user information: the feed (and the components it names, resolved
+    // against it), the configuration server's alternate feed and the report service, whose answer
+    // names an upload location with the password too. The run fails after its downloads, so all of
+    // them are logged and the log is uploaded.
+    const std::string kSecret = "s3cr3t";
+    auto with_userinfo = [&](const std::string& url) {
+        return url.substr(0, url.find("://") + 3) + "user:" + kSecret + "@" + url.substr(url.find("://") + 3);
+    };
+    E2E e;
+    FixtureServer reports, config;
+    reports.route("/bugreport/BugReport.php", [&](const FixtureRequest&) {
+        return FixtureResponse{.body =
+                                   R"({"version":2,"server_url":")" + with_userinfo(reports.url("/upload")) + "\"}"};
+    });
+    reports.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
+    e.report_base = with_userinfo(reports.url(""));
+    e.config_base = with_userinfo(config.url(""));
+    e.serve("00112233445566778899aabbccddeeff");
+    e.feed.route("/latest-mac.yml",
+                 [&e, text = e.feed_text("00112233445566778899aabbccddeeff")](const FixtureRequest& request) {
+                     if (request.header("Authorization") != "Basic dXNlcjpzM2NyM3Q=")
+                         return FixtureResponse{.status = 401};
+                     EXPECT_TRUE(oi::test::wait_until([&] {
+                         std::error_code ec;
+                         return fs::exists(e.log_file(), ec) &&
+                                read_file(e.log_file()).find("success get bug report config") != std::string::npos;
+                     }));
+                     return FixtureResponse{.body = text};
+                 });
+    const Finished run = e.install(with_userinfo(e.feed.url("/latest-mac.yml")));
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    ASSERT_FALSE(e.feed.requests_for("/core.7z").empty()) << run.out;
+    const auto uploads = reports.requests_for("/upload");
+    ASSERT_EQ(uploads.size(), 1u) << run.out;
+    const std::string& body = uploads[0].body;
+    const std::size_t gzip_start = body.find("\x1f\x8b\x08");
+    ASSERT_NE(gzip_start, std::string::npos);
+    const std::string uploaded_log = gunzip(body.substr(gzip_start, body.find("\r\n--", gzip_start) - gzip_start));
+    // The masked URLs are there, so the lines that name them were written.
+    EXPECT_THAT(uploaded_log, HasSubstr("http://****@127.0.0.1:" + std::to_string(e.feed.port())));
+    for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
+             {"log file", read_file(e.log_file())},
+             {"standard output", run.out},
+             {"events", run.err},
+             {"uploaded log", uploaded_log},
+             {"upload fields", body.substr(0, gzip_start)},
+             {"report requests", reports.requests_for("/bugreport/BugReport.php").at(0).target}})
+        EXPECT_EQ(text.find(kSecret), std::string::npos) << where << ":\n" << text;
 }
 
 }  // namespace

@@ -116,6 +116,31 @@ TEST(OneLine, ControlsSeparatorsAndBadBytesAreEscapedEverythingElseStays) {
     }
 }
 
+TEST(MaskUrlUserinfo, EveryUrlsUserInformationGoesWhateverSurroundsIt) {
+    struct Case {
+        std::string text, masked;
+    };
+    const std::vector<Case> cases = {
+        {"get http://user:pw@h:1/latest-mac.yml error 404", "get http://****@h:1/latest-mac.yml error 404"},
+        // A token alone as the user name, and an "@" inside the password: the last "@" counts.
+        {"https://tok3n@h/x", "https://****@h/x"},
+        {"http://u:p@ss@h", "http://****@h"},
+        // Two URLs in one message, the second right after the first's query.
+        {"from http://a:1@x/?q=1 to ftp://b:2@y", "from http://****@x/?q=1 to ftp://****@y"},
+        // The authority ends at the path, query, fragment, a backslash, a space, a quote or a
+        // control character: an "@" after them is no user information.
+        {"http://h/p@q http://h?a@b http://h#a@b http://h\\a@b",
+         "http://h/p@q http://h?a@b http://h#a@b http://h\\a@b"},
+        {"\"http://h\" (a@b) http://h\tx@y", "\"http://h\" (a@b) http://h\tx@y"},
+        {"\"http://u:p@h/\"", "\"http://****@h/\""},
+        // Already masked proxy lines keep their user name; nothing to mask stays byte for byte.
+        {"use https proxy: socks5h://u:****@127.0.0.1:4", "use https proxy: socks5h://u:****@127.0.0.1:4"},
+        {"mailto:a@b, x://, plain", "mailto:a@b, x://, plain"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(oi::mask_url_userinfo(c.text), c.masked) << c.text;
+}
+
 TEST(OneLine, EveryShortMixOfTrickyPiecesReadsBackAsItWas) {
     // Backslashes next to escape letters, to escaped characters and to bad bytes are where an
     // escaping goes ambiguous; every sequence of up to four of these pieces is tried.
