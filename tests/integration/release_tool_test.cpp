@@ -55,7 +55,7 @@ protected:
         oi::test::write_pattern(folder / "Harbor-3.2.0-mac.zip", 70000);
         oi::test::write_pattern(folder / "core-3.2.0.7z", 8193);
         write_file(folder / "http-proxy.7z", "proxy component");
-        write_file(folder / "media #2.zip", "");
+        write_file(folder / "media #2.zip", "media");
     }
 
     std::vector<std::string> feed_args() const {
@@ -121,6 +121,10 @@ TEST_F(ReleaseFolder, RefusesWhatTheInstallerWouldRefuseAndLeavesTheFeedAsItWas)
     fs::create_directories(temp / "elsewhere");
     write_file(temp / "elsewhere" / "other.7z", "x");
     fs::create_directories(folder / "sub.7z");
+    // Links are refused wherever they point: out of the folder, or to an archive beside them.
+    fs::create_symlink("/etc/hostname", folder / "evil.7z");
+    fs::create_symlink("core-3.2.0.7z", folder / "alias.7z");
+    write_file(folder / "empty.7z", "");
     const std::string core = (folder / "core-3.2.0.7z").string();
     const std::string bundle = (folder / "Harbor-3.2.0-mac.zip").string();
 
@@ -155,6 +159,15 @@ TEST_F(ReleaseFolder, RefusesWhatTheInstallerWouldRefuseAndLeavesTheFeedAsItWas)
         {"a missing bundle",
          {"feed", "--version", "3.2.0", "--bundle", (folder / "none.zip").string()},
          "the bundle: "},
+        {"a link out of the folder", with({"--component", "core=" + (folder / "evil.7z").string()}),
+         "evil.7z is a symbolic link"},
+        {"a link to an archive beside it", with({"--component", "core=" + (folder / "alias.7z").string()}),
+         "alias.7z is a symbolic link"},
+        {"a link as the bundle",
+         {"feed", "--version", "3.2.0", "--bundle", (folder / "evil.7z").string()},
+         "the bundle: " + (folder / "evil.7z").string() + " is a symbolic link"},
+        {"an empty archive", with({"--component", "core=" + (folder / "empty.7z").string()}),
+         "empty.7z is empty (0 bytes)"},
         {"the feed as archive", with({"--component", "core=" + feed.string()}), "has the name of the feed"},
         {"a release version with a space",
          {"feed", "--version", "3.2 beta", "--bundle", bundle},

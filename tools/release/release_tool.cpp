@@ -315,12 +315,45 @@ struct Archive {
     std::uint64_t size = 0;
 };
 
-// Reads one archive that must sit directly in `folder`, where the feed will name it.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The Base64 SHA-512 of what `fd` reads to its end: the digest of the very file that was checked,
+// not of whatever its name points at by the time it is read again.
+std::string sha512_base64_of(int fd, const std::string& context) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha512(), nullptr) != 1)
+        refuse(context + ": " + openssl_error());
+    std::vector<unsigned char> block(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) refuse(context + ": " + Error::from_errno(errno).message);
+        if (got == 0) break;
+        if (EVP_DigestUpdate(digest.get(), block.data(), static_cast<std::size_t>(got)) != 1)
+            refuse(context + ": " + openssl_error());
+    }
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) refuse(context + ": " + openssl_error());
+    return oi::transfer::to_base64(value, length);
+}
+
+// Reads one archive that must sit directly in `folder`, where the feed will name it. The name is
+// opened inside the folder without following a link, so the digest and size in the feed are those
+// of the file the server will hand out from that folder, never of a file a link reaches elsewhere.
 Archive describe_archive(const fs::path& given, const fs::path& folder, const std::string& whose) {
-    struct stat info {};
-    if (::stat(given.c_str(), &info) != 0)
-        refuse(whose + ": " + given.string() + ": " + Error::from_errno(errno).message);
-    if (!S_ISREG(info.st_mode)) refuse(whose + ": " + given.string() + " is not a regular file");
     const fs::path absolute = fs::absolute(given).lexically_normal();
     std::error_code ec;
     if (!fs::equivalent(absolute.parent_path(), folder, ec))
@@ -329,11 +362,32 @@ Archive describe_archive(const fs::path& given, const fs::path& folder, const st
     const std::string name = absolute.filename().string();
     if (name == kFeedName || name == std::string(kFeedName) + std::string(kSignatureSuffix))
         refuse(whose + ": " + given.string() + " has the name of the feed or its signature");
+    const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0)
+        refuse(whose + ": cannot open the folder " + folder.string() + ": " + Error::from_errno(errno).message);
+    // O_NONBLOCK: a FIFO in the folder is refused below instead of hanging the open.
+    const Descriptor file(
+        ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (::fstatat(directory.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+            refuse(whose + ": " + given.string() +
+                   " is a symbolic link; the server hands out the folder's own files, so the archive must be one");
+        refuse(whose + ": " + given.string() + ": " + Error::from_errno(error).message);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        refuse(whose + ": " + given.string() + ": " + Error::from_errno(errno).message);
+    if (!S_ISREG(info.st_mode)) refuse(whose + ": " + given.string() + " is not a regular file");
+    if (info.st_size == 0)
+        refuse(whose + ": " + given.string() +
+               " is empty (0 bytes); an empty file is no archive, and the "
+               "installer could not unpack it");
     Archive archive;
     archive.file = absolute;
     archive.url = relative_url(name);
-    archive.sha512 =
-        need(oi::transfer::calc_sha512(absolute.string(), true), whose + ": cannot read " + given.string());
+    archive.sha512 = sha512_base64_of(file.get(), whose + ": cannot read " + given.string());
     archive.size = static_cast<std::uint64_t>(info.st_size);
     return archive;
 }
