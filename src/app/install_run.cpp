@@ -183,16 +183,16 @@ std::uint64_t calc_totol_download_size(const feed::Config& config) {
 namespace {
 
 // Whom the feeds of this run must come from: anyone for a product without a key; otherwise the
-// key's owner, at the installed version or later.
+// owner of one of its keys, at the installed version or later.
 Result<feed::FeedTrust> feed_trust(const AppInfo& info, const InstallPlan& plan) {
     feed::FeedTrust trust;
     if (plan.feed_public_key.empty()) return trust;
-    auto key = feed::parse_public_key(plan.feed_public_key);
-    if (!key) {
-        log::app().error("the product's feed key is unusable: {}", key.error().message);
+    auto keys = feed::parse_public_keys(plan.feed_public_key);
+    if (!keys) {
+        log::app().error("the product's feed key is unusable: {}", keys.error().message);
         return fail(ErrorKind::feed, feed::kGetYmlFailure);
     }
-    trust.key = *key;
+    trust.keys = std::move(*keys);
     if (auto data_root = install::get_appdata_dir(info.name))
         trust.installed_version = install::read_installed_release(*data_root);
     return trust;
@@ -238,10 +238,10 @@ Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     log::app().debug("total download size: {}", total);
 
     // The acquisitions ask the alternate feed, through the feed cache, when a digest keeps failing.
-    const transfer::AlternateDigest alternate_digest = [alternate, trust = *trust](
+    const transfer::AlternateDigest alternate_digest = [alternate, trust = *trust, version = config->version](
                                                            const net::HttpClient& feed_client,
                                                            const std::string& role) -> Result<std::string> {
-        OI_TRY(component, feed::get_alternate_component(feed_client, alternate, role, trust));
+        OI_TRY(component, feed::get_alternate_component(feed_client, alternate, role, version, trust));
         return component->md5;
     };
     auto [sender, receiver] = make_channel<ProgressMessage>(transfer::kChannelCapacity);

@@ -62,6 +62,12 @@ public:
         fail_at(where_, "missing field `" + std::string(key) + "`", mapping_);
     }
 
+    std::optional<std::string> optional_text(std::string_view key) const {
+        for (const auto& [name, value] : entries_)
+            if (name == key) return text(key);
+        return std::nullopt;
+    }
+
     std::string text(std::string_view key) const {
         YAML::Node value = required(key);
         if (!value.IsScalar()) fail_at(field(key), "expected a string, found " + std::string(type_name(value)), value);
@@ -161,6 +167,7 @@ Result<Config> read_config(std::string_view text) {
                                 "\": the role is reserved for the application bundle"};
             return component;
         });
+        config.expires = top.optional_text("expires");
         return config;
     } catch (const ReadError& error) {
         return fail(ErrorKind::feed, error.message);

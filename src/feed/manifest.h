@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,14 @@ struct Config {
     std::string version;
     std::vector<FileEntry> files;
     std::vector<Component> componments;
+    // The top-level `expires` as written, when the feed has one; when it is checked is the
+    // feed retrieval's business.
+    std::optional<std::string> expires;
 
     friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Reads a feed document. Every listed key is required and matched exactly, unknown keys are
+// Reads a feed document. Every listed key but `expires` is required and matched exactly, unknown keys are
 // skipped, text keeps its scalar exactly as written, sizes must be unsigned 64-bit YAML
 // integers, and a repeated key is an error. The first error fails the whole document.
 // Roles become directory names under the install directory, so a role that could name anything

@@ -159,12 +159,12 @@ namespace {
 constexpr FeedLimits kSignatureLimits{.max_bytes = 1024, .deadline = std::chrono::milliseconds(60'000)};
 
 Status check_signature(const net::HttpClient& client, const std::string& url, const FeedResponse& feed,
-                       const FeedPublicKey& key) {
+                       const std::vector<FeedPublicKey>& keys) {
     // A body that broke off is not the document the maker signed.
     OI_TRY_STATUS(feed.body_status);
     OI_TRY(signature, get_url_response(client, signature_url(url), kSignatureLimits));
     OI_TRY_STATUS(signature->body_status);
-    return verify_feed_signature(feed.body, signature->body, key);
+    return verify_feed_signature(feed.body, signature->body, keys);
 }
 
 Result<Config> read_feed(const FeedResponse& response) {
@@ -177,21 +177,33 @@ struct Fetched {
     std::optional<Result<Config>> read;
 };
 
-// The feed at `url`, fetched and, when `trust` has a key, accepted only when signed by it and not
-// older than what is installed; a location that fails either check yields no feed, like one that
-// does not answer, so the next location is asked.
+// The feed at `url`, fetched and, when `trust` has keys, accepted only when signed by one of them
+// and not older than what is installed; a feed past its `expires` is refused whether signed or
+// not. A location that fails a check yields no feed, like one that does not answer, so the next
+// location is asked.
 Result<Fetched> get_trusted_response(const net::HttpClient& client, const std::string& url, const FeedTrust& trust) {
     OI_TRY(response, get_url_response(client, url));
     Fetched fetched{std::move(*response), std::nullopt};
-    if (!trust.key) return fetched;
     const FeedResponse& feed = fetched.response;
-    if (auto signed_by_key = check_signature(client, url, feed, *trust.key); !signed_by_key) {
-        log::parser().error("the feed at {} is not signed by the product's key", url);
-        log::parser().info("signature of {}: {}", url, signed_by_key.error().message);
-        return fail(ErrorKind::feed, "the feed at " + url + " is not signed by the product's key");
+    const bool signing = !trust.keys.empty();
+    if (signing) {
+        if (auto signed_by_key = check_signature(client, url, feed, trust.keys); !signed_by_key) {
+            log::parser().error("the feed at {} is not signed by the product's key", url);
+            log::parser().info("signature of {}: {}", url, signed_by_key.error().message);
+            return fail(ErrorKind::feed, "the feed at " + url + " is not signed by the product's key");
+        }
     }
+    // A feed that does not read fails later, in parse_yml, with its own error.
+    const Result<Config>& config = fetched.read.emplace(read_feed(feed));
+    if (config && config->expires) {
+        if (auto fresh = check_expiry(*config->expires, std::chrono::system_clock::now()); !fresh) {
+            const std::string text = "the feed at " + url + " is refused: " + fresh.error().message;
+            log::parser().error("{}", text);
+            return fail(ErrorKind::feed, text);
+        }
+    }
+    if (!signing) return fetched;
     if (trust.installed_version) {
-        const Result<Config>& config = fetched.read.emplace(read_feed(feed));
         const auto order = config ? compare_versions(config->version, *trust.installed_version)
                                   : std::optional<std::strong_ordering>();
         if (order && *order < 0) {
@@ -253,12 +265,21 @@ std::optional<Config> get_config_from_map(const std::string& url) {
 }
 
 Result<Component> get_alternate_component(const net::HttpClient& client, const std::string& feed_url,
-                                          const std::string& role, const FeedTrust& trust) {
+                                          const std::string& role, const std::string& release_version,
+                                          const FeedTrust& trust) {
     std::optional<Config> config = get_config_from_map(feed_url);
     if (!config) {
         if (!parse_yml(client, feed_url, "", nullptr, trust)) return fail(ErrorKind::feed, kGetYmlFailure);
         config = get_config_from_map(feed_url);
         if (!config) return fail(ErrorKind::feed, kNotFound);
+    }
+    // Compared as written: both feeds come from the same release folder, so its version is the
+    // same text in each.
+    if (config->version != release_version) {
+        const std::string text = "the alternate feed at " + feed_url + " is version " + config->version +
+                                 ", not the release " + release_version + " being installed: its digests are not used";
+        log::parser().error("{}", text);
+        return fail(ErrorKind::feed, text);
     }
     for (const Component& component : config->componments) {
         if (component.role != role) continue;

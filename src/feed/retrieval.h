@@ -56,9 +56,9 @@ struct FetchFailure {
 // Whom a feed must come from before it is read. The default takes a feed as it comes: a product
 // built without a key behaves as it always has.
 struct FeedTrust {
-    // The key the feed's signature file, fetched from signature_url beside it, must verify
-    // against over the feed's exact bytes.
-    std::optional<FeedPublicKey> key;
+    // The keys the feed's signature file, fetched from signature_url beside it, must verify
+    // against (any one of them) over the feed's exact bytes; none: feeds are not signed.
+    std::vector<FeedPublicKey> keys;
     // The version of the product installed now, when known. A signed feed of an older version
     // is an old release replayed, and is refused like an unsigned one.
     std::optional<std::string> installed_version;
@@ -76,16 +76,19 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
 // Fetches, decodes, reads and normalises the feed at `url`, falling back to `backup_url` (when
 // not empty) for the fetch. The result is cached under `url`. When neither location yields a feed
 // the error is "get yml info failure", and `fetch_failure`, when given, receives the last
-// attempt's own failure for the log. With a key in `trust`, a location whose feed is not signed
-// by it, or whose signed feed is older than the installed version, yields no feed.
+// attempt's own failure for the log. With keys in `trust`, a location whose feed is not signed
+// by one of them, or whose signed feed is older than the installed version, yields no feed; so
+// does one whose `expires` has passed or does not read, signed or not.
 Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, const std::string& backup_url,
                          std::optional<FetchFailure>* fetch_failure = nullptr, const FeedTrust& trust = {});
 
 std::optional<Config> get_config_from_map(const std::string& url);
 
 // The component of `role` in the feed at `feed_url`, read through the cache; the feed must meet
-// `trust` as the main one does.
+// `trust` as the main one does, and be the release `release_version` of the run: another
+// release's digest would let that release's archive pass for this one's.
 Result<Component> get_alternate_component(const net::HttpClient& client, const std::string& feed_url,
-                                          const std::string& role, const FeedTrust& trust = {});
+                                          const std::string& role, const std::string& release_version,
+                                          const FeedTrust& trust = {});
 
 }  // namespace oi::feed

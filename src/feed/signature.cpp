@@ -70,7 +70,11 @@ Result<FeedPublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
-Status verify_feed_signature(std::string_view feed_bytes, std::string_view signature_text, const FeedPublicKey& key) {
+namespace {
+
+// The signature file's one line, decoded; a malformed file is told apart from a signature that
+// does not match.
+Result<std::vector<unsigned char>> read_signature_file(std::string_view signature_text) {
     std::string_view line = signature_text;
     if (line.ends_with("\r\n")) {
         line.remove_suffix(2);
@@ -82,12 +86,17 @@ Status verify_feed_signature(std::string_view feed_bytes, std::string_view signa
         return fail(ErrorKind::feed, "the feed's signature file holds more than one line");
     for (const char c : line)
         if (is_ascii_space(c)) return fail(ErrorKind::feed, "the feed's signature holds whitespace");
-    const auto signature = decode_base64(line);
+    auto signature = decode_base64(line);
     if (!signature) return fail(ErrorKind::feed, "the feed's signature is not Base64");
     if (signature->size() != kFeedSignatureSize)
         return fail(ErrorKind::feed, "the feed's signature is " + std::to_string(signature->size()) +
                                          " bytes, an Ed25519 signature is " + std::to_string(kFeedSignatureSize));
+    return std::move(*signature);
+}
 
+// Whether `key` made `signature` over the feed; an error only when OpenSSL cannot check at all.
+Result<bool> signed_by(std::string_view feed_bytes, const std::vector<unsigned char>& signature,
+                       const FeedPublicKey& key) {
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()), &EVP_PKEY_free);
     if (!public_key) {
@@ -100,14 +109,103 @@ Status verify_feed_signature(std::string_view feed_bytes, std::string_view signa
         ERR_clear_error();
         return fail(ErrorKind::feed, "cannot set up the check of the feed's signature");
     }
-    const int verified = EVP_DigestVerify(context.get(), signature->data(), signature->size(),
+    const int verified = EVP_DigestVerify(context.get(), signature.data(), signature.size(),
                                           reinterpret_cast<const unsigned char*>(feed_bytes.data()), feed_bytes.size());
     // A failed check leaves its reasons in the thread's OpenSSL error queue, where a later TLS call
     // on this thread would find them.
     ERR_clear_error();
-    if (verified != 1)
-        return fail(ErrorKind::feed,
-                    "the feed's signature does not match: the feed was changed or signed by another key");
+    return verified == 1;
+}
+
+}  // namespace
+
+Status verify_feed_signature(std::string_view feed_bytes, std::string_view signature_text, const FeedPublicKey& key) {
+    return verify_feed_signature(feed_bytes, signature_text, std::vector<FeedPublicKey>{key});
+}
+
+Status verify_feed_signature(std::string_view feed_bytes, std::string_view signature_text,
+                             const std::vector<FeedPublicKey>& keys) {
+    OI_TRY(signature, read_signature_file(signature_text));
+    for (const FeedPublicKey& key : keys) {
+        OI_TRY(matches, signed_by(feed_bytes, *signature, key));
+        if (*matches) return {};
+    }
+    return fail(ErrorKind::feed,
+                keys.size() == 1 ? "the feed's signature does not match: the feed was changed or signed by another key"
+                                 : "the feed's signature does not match: the feed was changed or signed by none of "
+                                   "the product's " +
+                                       std::to_string(keys.size()) + " keys");
+}
+
+Result<std::vector<FeedPublicKey>> parse_public_keys(std::string_view text) {
+    std::vector<FeedPublicKey> keys;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find_first_of(",;", start), text.size());
+        std::string_view piece = text.substr(start, end - start);
+        start = end + 1;
+        while (!piece.empty() && is_ascii_space(piece.front())) piece.remove_prefix(1);
+        while (!piece.empty() && is_ascii_space(piece.back())) piece.remove_suffix(1);
+        // "a;b;" is how a CMake list can end; an empty place between separators names no key.
+        if (piece.empty()) continue;
+        auto key = parse_public_key(piece);
+        if (!key) {
+            if (keys.empty() && end == text.size()) return fail(key.error());
+            return fail(ErrorKind::feed,
+                        "key " + std::to_string(keys.size() + 1) + " of the list: " + key.error().message);
+        }
+        keys.push_back(*key);
+    }
+    if (keys.empty()) return fail(ErrorKind::feed, "the feed's public key is empty");
+    return keys;
+}
+
+namespace {
+
+// Exactly `count` ASCII digits at `at`, as a number.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+Result<std::chrono::sys_seconds> parse_expiry(std::string_view text) {
+    using namespace std::chrono;
+    const auto malformed = [&] {
+        return fail(ErrorKind::feed, "the feed's expiry \"" + std::string(text) +
+                                         "\" is not a date (2027-06-30) or a UTC date-time (2027-06-30T12:00:00Z)");
+    };
+    const auto y = digits(text, 0, 4), m = digits(text, 5, 2), d = digits(text, 8, 2);
+    if (!y || !m || !d || text[4] != '-' || text[7] != '-') return malformed();
+    const year_month_day date{year(*y), month(static_cast<unsigned>(*m)), day(static_cast<unsigned>(*d))};
+    if (!date.ok()) return malformed();
+    sys_seconds moment = sys_days(date);
+    if (text.size() == 10) return moment;
+    const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2);
+    if (text[10] != 'T' || !hour || !minute || text[13] != ':' || *hour > 23 || *minute > 59) return malformed();
+    std::string_view zone = text.substr(16);
+    int second = 0;
+    if (zone.starts_with(':')) {
+        const auto seconds = digits(text, 17, 2);
+        if (!seconds || *seconds > 59) return malformed();
+        second = *seconds;
+        zone = text.substr(19);
+    }
+    // A date-time without its zone, or in another one, would be read differently on every Mac.
+    if (zone != "Z" && zone != "+00:00") return malformed();
+    return moment + hours(*hour) + minutes(*minute) + seconds(second);
+}
+
+Status check_expiry(std::string_view expires, std::chrono::system_clock::time_point now) {
+    OI_TRY(moment, parse_expiry(expires));
+    // In seconds: a far date such as 2999 does not fit the clock's nanoseconds.
+    if (std::chrono::floor<std::chrono::seconds>(now) >= *moment)
+        return fail(ErrorKind::feed, "the feed expired on " + std::string(expires));
     return {};
 }
 

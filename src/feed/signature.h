@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -29,5 +31,24 @@ Result<FeedPublicKey> parse_public_key(std::string_view text);
 // tolerated (no other whitespace, no second line), and a malformed file is told apart from a
 // signature that does not match.
 Status verify_feed_signature(std::string_view feed_bytes, std::string_view signature_text, const FeedPublicKey& key);
+
+// The keys a product accepts, as the build setting carries them: one key, or several separated
+// by "," or ";" (whitespace around each ignored), so that installers built during a key change
+// trust the old and the new one. Every key must parse; an empty list is refused.
+Result<std::vector<FeedPublicKey>> parse_public_keys(std::string_view text);
+
+// As above, the signature accepted when any of `keys` made it. A malformed file is refused
+// before any key is tried.
+Status verify_feed_signature(std::string_view feed_bytes, std::string_view signature_text,
+                             const std::vector<FeedPublicKey>& keys);
+
+// A feed's `expires` value: an ISO 8601 date ("2027-06-30", the moment that day begins in UTC)
+// or date-time in UTC ("2027-06-30T12:00Z", "2027-06-30T12:00:00Z", or "+00:00" for "Z").
+// Anything else, a local time or another offset included, is refused.
+Result<std::chrono::sys_seconds> parse_expiry(std::string_view text);
+
+// Fails, naming the date, when the feed expires at or before `now`, or when its date does not
+// read.
+Status check_expiry(std::string_view expires, std::chrono::system_clock::time_point now);
 
 }  // namespace oi::feed

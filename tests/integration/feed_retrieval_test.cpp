@@ -252,7 +252,7 @@ TEST(ParseYml, AnErrorStatusWithoutBackupIsTwoRequestsThenFailure) {
     EXPECT_EQ(failure->error.kind, oi::ErrorKind::http_status);
 
     // The alternate feed is read the same way.
-    auto alternate = oi::feed::get_alternate_component(direct_client(), url, "core");
+    auto alternate = oi::feed::get_alternate_component(direct_client(), url, "core", "4.0.1");
     ASSERT_FALSE(alternate);
     EXPECT_EQ(alternate.error().message, "get yml info failure");
     EXPECT_EQ(server.requests().size(), 4u);
@@ -388,19 +388,23 @@ TEST(AlternateComponent, LooksUpByRoleThroughTheCache) {
     server.route("/alt.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
     const auto http = direct_client();
     oi::test::LogCapture logs;
-    auto missing = oi::feed::get_alternate_component(http, server.url("/alt.yml"), "absent");
+    auto missing = oi::feed::get_alternate_component(http, server.url("/alt.yml"), "absent", "4.0.1");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "not found");
-    auto core = oi::feed::get_alternate_component(http, server.url("/alt.yml"), "core");
+    auto core = oi::feed::get_alternate_component(http, server.url("/alt.yml"), "core", "4.0.1");
     ASSERT_TRUE(core);
     EXPECT_EQ(core->md5, "00112233445566778899aabbccddeeff");
-    auto installer = oi::feed::get_alternate_component(http, server.url("/alt.yml"), "installer");
+    auto installer = oi::feed::get_alternate_component(http, server.url("/alt.yml"), "installer", "4.0.1");
     ASSERT_TRUE(installer);
     EXPECT_EQ(installer->md5, "c2hh");
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(logs.contains("found alternate component core, md5 00112233445566778899aabbccddeeff"));
+    // Another release's feed vouches for none of this one's archives, cached or not.
+    auto other_release = oi::feed::get_alternate_component(http, server.url("/alt.yml"), "core", "4.0.2");
+    ASSERT_FALSE(other_release);
+    EXPECT_THAT(other_release.error().message, testing::HasSubstr("is version 4.0.1, not the release 4.0.2"));
 
-    auto unreachable = oi::feed::get_alternate_component(http, refused("/alt.yml"), "core");
+    auto unreachable = oi::feed::get_alternate_component(http, refused("/alt.yml"), "core", "4.0.1");
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().message, "get yml info failure");
 }
@@ -411,8 +415,9 @@ TEST(AlternateComponent, ConcurrentLookupsShareTheCache) {
     const auto http = direct_client();
     std::vector<oi::Task<bool>> tasks;
     for (int i = 0; i < 4; ++i)
-        tasks.push_back(oi::Task<bool>::spawn(
-            [&] { return oi::feed::get_alternate_component(http, server.url("/shared.yml"), "core").has_value(); }));
+        tasks.push_back(oi::Task<bool>::spawn([&] {
+            return oi::feed::get_alternate_component(http, server.url("/shared.yml"), "core", "4.0.1").has_value();
+        }));
     for (auto& task : tasks) EXPECT_TRUE(task.join().value());
     EXPECT_GE(server.requests().size(), 1u);
     EXPECT_LE(server.requests().size(), 4u);

@@ -177,6 +177,9 @@ TEST_F(ReleaseFolder, RefusesWhatTheInstallerWouldRefuseAndLeavesTheFeedAsItWas)
          "bad version \"1#2\" for component \"core\""},
         {"a component without a file", with({"--component", "core"}), "expected ROLE[:VERSION]=FILE"},
         {"the version twice", with({"--version", "3.2.1"}), "--version is given more than once"},
+        {"an expiry that has passed", with({"--expires", "2000-01-01"}), "--expires: the feed expired on 2000-01-01"},
+        {"an expiry that is not a date", with({"--expires", "30.06.2027"}),
+         "--expires: the feed's expiry \"30.06.2027\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,6 +313,36 @@ TEST_F(SignedRelease, VerifyNamesEveryMismatch) {
         write_file(folder / "Harbor-3.2.0-mac.zip", bundle);
     }
     EXPECT_EQ(release_tool({"verify", "--public-key", pub.string(), feed.string()}).status, 0);
+}
+
+TEST_F(SignedRelease, TheFeedsExpiryIsWrittenSignedAndReported) {
+    const ToolRun never = release_tool({"sign", "--key", key.string(), feed.string()});
+    ASSERT_EQ(never.status, 0) << never.err;
+    EXPECT_THAT(release_tool({"verify", "--public-key", pub.string(), feed.string()}).out, HasSubstr("expires: never"));
+
+    std::vector<std::string> args = feed_args();
+    args.insert(args.end(), {"--expires", "2999-12-31T12:00:00Z"});
+    ASSERT_EQ(release_tool(args).status, 0);
+    EXPECT_EQ(oi::feed::read_config(read_file(feed)).value().expires, "2999-12-31T12:00:00Z");
+    ASSERT_EQ(release_tool({"sign", "--key", key.string(), feed.string()}).status, 0);
+    // The installer's key list during a key change: another key first, then the signing one.
+    const oi::test::FeedSigner old_key;
+    const ToolRun verify =
+        release_tool({"verify", "--public-key", old_key.public_key() + "," + read_file(pub), feed.string()});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_THAT(verify.out, HasSubstr("expires: 2999-12-31T12:00:00Z (in "));
+
+    // A feed signed before its date passed: verify says installers refuse it, sign will not sign it.
+    const std::string written = read_file(feed);
+    const std::string expired = "version: '3.2.0'\nexpires: '2000-01-01'\n" + written.substr(written.find("files:"));
+    write_file(feed, expired);
+    write_file(signature, old_key.signature_file(expired));
+    const ToolRun late = release_tool({"verify", "--public-key", old_key.public_key(), feed.string()});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_THAT(late.err, HasSubstr("the feed expired on 2000-01-01: installers refuse it"));
+    const ToolRun resign = release_tool({"sign", "--key", key.string(), feed.string()});
+    EXPECT_EQ(resign.status, 1);
+    EXPECT_THAT(resign.err, HasSubstr("the feed expired on 2000-01-01"));
 }
 
 TEST_F(SignedRelease, SignRefusesAKeyOthersCanReadAndAFileThatIsNoFeed) {

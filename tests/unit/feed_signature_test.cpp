@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "feed/manifest.h"
 #include "feed/signature.h"
 #include "support/test_support.h"
 #include "transfer/digest.h"
@@ -14,6 +16,7 @@ namespace {
 
 using oi::feed::FeedPublicKey;
 using oi::feed::parse_public_key;
+using oi::feed::parse_public_keys;
 using oi::feed::verify_feed_signature;
 
 std::string base64(std::string_view bytes) {
@@ -113,6 +116,75 @@ TEST(FeedSignature, ReadsThePublicKeyAsItsFileAndTheBuildSettingCarryIt) {
         } else {
             ASSERT_FALSE(parsed);
             EXPECT_THAT(parsed.error().message, testing::HasSubstr(*c.error));
+        }
+    }
+}
+
+// What an installer built with the key list `keys` makes of a feed signed by `signer`, at `now`:
+// the signature first, then the signed `expires`, as the feed retrieval checks them.
+oi::Status accepted(const std::string& keys, const FeedSigner& signer, const std::string& feed,
+                    std::chrono::system_clock::time_point now) {
+    OI_TRY(parsed, parse_public_keys(keys));
+    OI_TRY_STATUS(verify_feed_signature(feed, signer.signature_file(feed), *parsed));
+    OI_TRY(config, oi::feed::read_config(feed));
+    if (config->expires) OI_TRY_STATUS(oi::feed::check_expiry(*config->expires, now));
+    return {};
+}
+
+TEST(FeedSignature, AnyOfTheProductsKeysSignsAndASignedExpiryIsKept) {
+    const FeedSigner old_key, new_key, third_key;
+    const std::string both = old_key.public_key() + "," + new_key.public_key();
+    // Noon on the last day of June 2027, UTC.
+    const auto now = std::chrono::sys_days(std::chrono::year(2027) / 6 / 30) + std::chrono::hours(12);
+    const auto with_expiry = [](const std::string& expires) {
+        return "version: '3.2.0'\nexpires: " + expires +
+               "\nfiles:\n  - url: 'app.zip'\n    sha512: 'x'\n    size: 5\n"
+               "componments: []\n";
+    };
+    const char* const kNotADate = "is not a date";
+    struct Case {
+        const char* name;
+        std::string keys;
+        const FeedSigner& signer;
+        std::string feed;
+        std::optional<std::string> error;  // absent: accepted
+    };
+    const Case cases[] = {
+        {"one key, as before", old_key.public_key(), old_key, kFeed, std::nullopt},
+        {"two keys, the old one signs", both, old_key, kFeed, std::nullopt},
+        {"two keys, the new one signs", both, new_key, kFeed, std::nullopt},
+        {"separated by ';' with spaces, the new one signs", old_key.public_key() + " ; " + new_key.public_key() + ";",
+         new_key, kFeed, std::nullopt},
+        {"two keys, a third one signs", both, third_key, kFeed, "signed by none of the product's 2 keys"},
+        {"one key, another signs", old_key.public_key(), third_key, kFeed, "signed by another key"},
+        {"a malformed key in the list", old_key.public_key() + ",AAAA", old_key, kFeed,
+         "key 2 of the list: the feed's public key is 3 bytes"},
+        {"separators alone", ",;", old_key, kFeed, "the feed's public key is empty"},
+        {"expires tomorrow", both, new_key, with_expiry("2027-07-01"), std::nullopt},
+        // Past 2262, where the clock's nanoseconds end.
+        {"expires in a far year", both, new_key, with_expiry("2999-12-31"), std::nullopt},
+        {"expires in a second", both, new_key, with_expiry("'2027-06-30T12:00:01Z'"), std::nullopt},
+        {"expires in a minute, +00:00", both, new_key, with_expiry("2027-06-30T12:01+00:00"), std::nullopt},
+        {"expired last year", both, new_key, with_expiry("2026-06-30"), "the feed expired on 2026-06-30"},
+        {"a date alone ends as that day begins", both, new_key, with_expiry("2027-06-30"),
+         "the feed expired on 2027-06-30"},
+        {"expires this very second", both, new_key, with_expiry("2027-06-30T12:00:00Z"), "expired"},
+        {"no such day", both, new_key, with_expiry("2027-02-29"), kNotADate},
+        {"one digit for the month", both, new_key, with_expiry("2027-7-01"), kNotADate},
+        {"a local time", both, new_key, with_expiry("2027-07-01T12:00:00"), kNotADate},
+        {"another offset", both, new_key, with_expiry("2027-07-01T12:00:00+02:00"), kNotADate},
+        {"hour 24", both, new_key, with_expiry("2027-07-01T24:00:00Z"), kNotADate},
+        {"a date followed by more", both, new_key, with_expiry("2027-07-01x"), kNotADate},
+        {"not a date at all", both, new_key, with_expiry("never"), kNotADate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const oi::Status status = accepted(c.keys, c.signer, c.feed, now);
+        if (!c.error) {
+            EXPECT_TRUE(status) << status.error().message;
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_THAT(status.error().message, testing::HasSubstr(*c.error));
         }
     }
 }

@@ -3,7 +3,7 @@
 //
 //   online-installer-release keygen KEY_FILE
 //   online-installer-release feed --version VERSION --bundle FILE [--component ROLE[:VERSION]=FILE]...
-//                                 [--out FOLDER]
+//                                 [--expires DATE] [--out FOLDER]
 //   online-installer-release sign --key KEY_FILE FEED
 //   online-installer-release verify --public-key PUB FEED
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -56,13 +57,16 @@ int usage() {
         "  keygen KEY_FILE\n"
         "      make an Ed25519 key pair: the private key in KEY_FILE (PKCS#8 PEM, mode 0600, never\n"
         "      overwritten), the public key in KEY_FILE.pub (Base64, the build's OI_FEED_PUBLIC_KEY)\n"
-        "  feed --version VERSION --bundle FILE [--component ROLE[:VERSION]=FILE]... [--out FOLDER]\n"
+        "  feed --version VERSION --bundle FILE [--component ROLE[:VERSION]=FILE]... [--expires DATE]\n"
+        "       [--out FOLDER]\n"
         "      write FOLDER/latest-mac.yml for the archives in FOLDER (default: the bundle's folder);\n"
-        "      a component's VERSION defaults to the release's\n"
+        "      a component's VERSION defaults to the release's; installers refuse the feed from DATE\n"
+        "      on (2027-06-30, or a UTC date-time such as 2027-06-30T12:00:00Z)\n"
         "  sign --key KEY_FILE FEED\n"
         "      write FEED.sig, the Ed25519 signature of FEED's exact bytes\n"
         "  verify --public-key PUB FEED\n"
-        "      check FEED.sig with PUB (a .pub file or its Base64 text), then every file the feed\n"
+        "      check FEED.sig with PUB (a .pub file or its Base64 text, or several keys separated by\n"
+        "      ',' as the build setting lists them), the feed's expiry, then every file the feed\n"
         "      lists against the files beside it\n",
         stderr);
     return 2;
@@ -392,8 +396,11 @@ Archive describe_archive(const fs::path& given, const fs::path& folder, const st
     return archive;
 }
 
-std::string feed_text(const std::string& version, const Archive& bundle, const std::vector<Archive>& components) {
-    std::string text = "version: " + yaml_quoted(version) + "\nfiles:\n";
+std::string feed_text(const std::string& version, const std::optional<std::string>& expires, const Archive& bundle,
+                      const std::vector<Archive>& components) {
+    std::string text = "version: " + yaml_quoted(version) + "\n";
+    if (expires) text += "expires: " + yaml_quoted(*expires) + "\n";
+    text += "files:\n";
     text += "  - url: " + yaml_quoted(bundle.url) + "\n    sha512: " + yaml_quoted(bundle.sha512) +
             "\n    size: " + std::to_string(bundle.size) + "\n";
     if (components.empty()) return text + "componments: []\n";
@@ -409,12 +416,20 @@ oi::net::Url stand_in_base(const std::string& feed_name) {
     return need(oi::net::parse_url(std::string(kStandInFolder) + relative_url(feed_name)), "internal error");
 }
 
+// A date the installer reads and that has not passed: a feed past it would be refused by every
+// installer, so neither writing nor signing one is of any use.
+void check_expiry(const std::string& expires, const std::string& whose) {
+    need(oi::feed::check_expiry(expires, std::chrono::system_clock::now()), whose);
+}
+
 int feed(const std::vector<std::string>& args) {
-    const Arguments parsed = Arguments::parse(args, {"--version", "--bundle", "--component", "--out"});
+    const Arguments parsed = Arguments::parse(args, {"--version", "--bundle", "--component", "--expires", "--out"});
     if (!parsed.positional.empty()) throw Usage{};
     const std::string version = parsed.required("--version");
     const std::string bundle_file = parsed.required("--bundle");
     check_version(version, "the release");
+    const std::optional<std::string> expires = parsed.one("--expires");
+    if (expires) check_expiry(*expires, "--expires");
 
     const fs::path folder =
         fs::absolute(
@@ -454,7 +469,7 @@ int feed(const std::vector<std::string>& args) {
         components.push_back(std::move(component));
     }
 
-    const std::string text = feed_text(version, bundle, components);
+    const std::string text = feed_text(version, expires, bundle, components);
     // The installer's own reader is the judge of roles and of the document: what it would refuse
     // is never written, and every location must lead to the file it was made from.
     const oi::feed::Config config = need(oi::feed::read_config(text), "the installer would refuse this feed");
@@ -471,6 +486,7 @@ int feed(const std::vector<std::string>& args) {
     const fs::path feed_path = folder / kFeedName;
     need(oi::write_file_atomically(feed_path, text), "cannot write " + feed_path.string());
     std::printf("wrote %s: version %s\n", feed_path.c_str(), version.c_str());
+    if (expires) std::printf("  expires %s\n", expires->c_str());
     std::printf("  bundle %s, %llu bytes\n", bundle.file.filename().c_str(),
                 static_cast<unsigned long long>(bundle.size));
     for (const Archive& component : components)
@@ -532,7 +548,9 @@ int sign(const std::vector<std::string>& args) {
     const PKey key = load_private_key(key_file);
     const std::string feed_bytes = need(oi::read_file(feed_path, kMaxFeedBytes), "cannot read " + feed_path.string());
     // A signature vouches for the feed: one the installer cannot read is refused before it is.
-    (void)need(oi::feed::read_config(feed_bytes), feed_path.string() + " is not a feed the installer reads");
+    const oi::feed::Config config =
+        need(oi::feed::read_config(feed_bytes), feed_path.string() + " is not a feed the installer reads");
+    if (config.expires) check_expiry(*config.expires, feed_path.string());
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char signature[oi::feed::kFeedSignatureSize];
@@ -606,8 +624,8 @@ std::string read_public_key_argument(const std::string& value) {
 int verify(const std::vector<std::string>& args) {
     const Arguments parsed = Arguments::parse(args, {"--public-key"});
     if (parsed.positional.size() != 1) throw Usage{};
-    const auto public_key =
-        need(oi::feed::parse_public_key(read_public_key_argument(parsed.required("--public-key"))), "--public-key");
+    const auto public_keys =
+        need(oi::feed::parse_public_keys(read_public_key_argument(parsed.required("--public-key"))), "--public-key");
     const fs::path feed_path = parsed.positional[0];
     const fs::path folder = fs::absolute(feed_path).lexically_normal().parent_path();
     const fs::path signature_file = signature_path(feed_path);
@@ -616,7 +634,7 @@ int verify(const std::vector<std::string>& args) {
     if (!fs::exists(signature_file)) refuse(signature_file.string() + " is missing: the feed is not signed");
     const std::string signature_text =
         need(oi::read_file(signature_file, kMaxKeyBytes), "cannot read " + signature_file.string());
-    need(oi::feed::verify_feed_signature(feed_bytes, signature_text, public_key), signature_file.string());
+    need(oi::feed::verify_feed_signature(feed_bytes, signature_text, public_keys), signature_file.string());
     std::printf("signature: %s matches %s\n", signature_file.c_str(), feed_path.c_str());
 
     const oi::feed::Config config =
@@ -627,6 +645,16 @@ int verify(const std::vector<std::string>& args) {
     std::printf("feed: version %s, %zu files to download\n", normal.version.c_str(), normal.componments.size());
 
     std::vector<std::string> problems;
+    if (!config.expires) {
+        std::printf("expires: never (the feed has no expires)\n");
+    } else if (auto fresh = oi::feed::check_expiry(*config.expires, std::chrono::system_clock::now()); !fresh) {
+        problems.push_back(fresh.error().message + ": installers refuse it");
+    } else {
+        // In seconds: a far date such as 2999 does not fit the clock's nanoseconds.
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        const auto left = std::chrono::floor<std::chrono::days>(*oi::feed::parse_expiry(*config.expires) - now);
+        std::printf("expires: %s (in %lld days)\n", config.expires->c_str(), static_cast<long long>(left.count()));
+    }
     for (const oi::Component& component : normal.componments) {
         const std::string whose = component.role + " " + component.version;
         const auto file = local_file(component.url, folder);
