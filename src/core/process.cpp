@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +57,10 @@ std::string resolve_program(const std::string& program) {
 // of ours is made: where the system cannot make a pipe closed on exec in one step, no fork of
 // ours comes in between. Returns 0, or the errno of what failed (an exec failure travels back
 // through a pipe).
-int spawn_child(const std::string& program, const std::vector<char*>& argv, int out_fd, int err_fd, pid_t& pid) {
+// A bounded child (limits given) leads a process group of its own, so what it starts ends with it,
+// and gets its CPU limit before exec (setrlimit is a plain system call, safe after a fork).
+int spawn_child(const std::string& program, const std::vector<char*>& argv, int out_fd, int err_fd, pid_t& pid,
+                const ProcessLimits* limits) {
     const std::string path = resolve_program(program);
     int report[2];
     if (const int error = platform::make_cloexec_pipe(report); error != 0) return error;
@@ -68,6 +74,17 @@ int spawn_child(const std::string& program, const std::vector<char*>& argv, int 
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
+        if (limits != nullptr) {
+            ::setpgid(0, 0);
+            // A mask inherited from the forking thread would hold back the CPU limit's SIGXCPU.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (limits->cpu_seconds > 0) {
+                const rlimit cpu{limits->cpu_seconds, limits->cpu_seconds + 1};
+                ::setrlimit(RLIMIT_CPU, &cpu);
+            }
+        }
         if (!platform::bind_child_to_parent(parent)) ::_exit(127);
         int in = ::open("/dev/null", O_RDONLY);
         if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
@@ -103,6 +120,16 @@ void end_lines(std::string& text) {
 }  // namespace
 
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args) {
+    auto result = run_limited_process(program, args, ProcessLimits{});
+    if (!result) return fail(std::move(result.error()));
+    return std::move(result->process);
+}
+
+Result<LimitedProcessResult> run_limited_process(const std::string& program, const std::vector<std::string>& args,
+                                                 const ProcessLimits& limits) {
+    const bool bounded =
+        limits.wall.count() > 0 || limits.output_bytes > 0 || limits.resident_bytes > 0 || limits.cpu_seconds > 0;
+    const auto started = std::chrono::steady_clock::now();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -121,7 +148,7 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
         if (const int error = platform::make_cloexec_pipe(fds); error != 0) return fail(Error::from_errno(error));
         err.read = fds[0];
         err.write = fds[1];
-        spawned = spawn_child(program, argv, out.write, err.write, pid);
+        spawned = spawn_child(program, argv, out.write, err.write, pid, bounded ? &limits : nullptr);
         if (spawned == 0) children.insert(pid);
     }
     if (spawned != 0) return fail(Error::from_errno(spawned, ErrorKind::process));
@@ -130,21 +157,54 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
     ::close(err.write);
     err.write = -1;
 
-    ProcessResult result;
+    LimitedProcessResult limited;
+    ProcessResult& result = limited.process;
     pollfd polls[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     std::string* sinks[2] = {&result.standard_output, &result.standard_error};
     int open_streams = 2;
     char buffer[16384];
-    while (open_streams > 0) {
-        if (::poll(polls, 2, -1) < 0) {
+    const auto over = [&](LimitHit hit) {
+        limited.hit = hit;
+        ::kill(-pid, SIGKILL);
+        platform::kill_child(pid);
+    };
+    while (open_streams > 0 && limited.hit == LimitHit::none) {
+        int wait_ms = -1;
+        if (limits.wall.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + limits.wall -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                over(LimitHit::wall);
+                break;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        if (limits.resident_bytes > 0) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+        const int ready = ::poll(polls, 2, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        for (int i = 0; i < 2; ++i) {
+        if (limits.resident_bytes > 0 && platform::resident_bytes(pid) > limits.resident_bytes) {
+            over(LimitHit::memory);
+            break;
+        }
+        for (int i = 0; i < 2 && ready > 0; ++i) {
             if (polls[i].fd < 0 || polls[i].revents == 0) continue;
             ssize_t count = ::read(polls[i].fd, buffer, sizeof buffer);
             if (count > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(count));
+                std::string& sink = *sinks[i];
+                if (limits.output_bytes > 0 && sink.size() + static_cast<std::size_t>(count) > limits.output_bytes) {
+                    // Standard error is kept to the bound and otherwise drained; standard output
+                    // past it ends the child.
+                    sink.append(buffer, limits.output_bytes - sink.size());
+                    if (i == 0) {
+                        over(LimitHit::output);
+                        break;
+                    }
+                } else {
+                    sink.append(buffer, static_cast<std::size_t>(count));
+                }
             } else if (count == 0 || errno != EINTR) {
                 polls[i].fd = -1;
                 --open_streams;
@@ -152,16 +212,21 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     {
         std::lock_guard lock(children_mutex);
         children.erase(pid);
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    end_lines(result.standard_output);
-    end_lines(result.standard_error);
-    return result;
+    if (WIFSIGNALED(status)) limited.signal = WTERMSIG(status);
+    limited.peak_resident_bytes = platform::peak_resident_bytes(usage);
+    if (limited.hit == LimitHit::none) {
+        end_lines(result.standard_output);
+        end_lines(result.standard_error);
+    }
+    return limited;
 }
 
 void kill_running_children() {

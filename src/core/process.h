@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,32 @@ struct ProcessResult {
 // Runs `program` (a path, or a name looked up in PATH) with `args`, no shell in between, and
 // waits for it to exit with both output streams captured. Fails only when it cannot be started.
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args);
+
+// Bounds for a child that runs what we cannot trust to end or to stay small (a PAC script). A bound
+// of 0 is no bound. The child leads a process group of its own, and a bound that is passed ends
+// the group (SIGKILL) and reaps the child before the call returns, so nothing it started runs on.
+struct ProcessLimits {
+    std::chrono::milliseconds wall{0};  // running time
+    std::size_t output_bytes = 0;       // standard output read; standard error keeps as much again
+    std::uint64_t resident_bytes = 0;   // resident memory, sampled every 20 ms while it runs
+    unsigned cpu_seconds = 0;           // CPU time (RLIMIT_CPU: SIGXCPU at this, SIGKILL a second on)
+};
+
+// Which bound ended the child; a CPU limit shows as the signal SIGXCPU (or SIGKILL past it).
+enum class LimitHit { none, wall, output, memory };
+
+struct LimitedProcessResult {
+    // The output read up to the end; when a bound ended the child, as far as it was read (the last
+    // line may be cut short).
+    ProcessResult process;
+    std::optional<int> signal;  // the signal that ended it
+    LimitHit hit = LimitHit::none;
+    std::uint64_t peak_resident_bytes = 0;  // as the system counted it at the end, 0 when unknown
+};
+
+// run_process within `limits`.
+Result<LimitedProcessResult> run_limited_process(const std::string& program, const std::vector<std::string>& args,
+                                                 const ProcessLimits& limits);
 
 // Ends (SIGKILL) every child that run_process started and that is still running; for an exit
 // that must not leave a half-done extraction running on.

@@ -6,6 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
+struct rusage;
+
 namespace oi::platform {
 
 // Makes a pipe whose ends are both closed on exec. Returns 0 or the errno of the failure.
@@ -25,6 +29,13 @@ void adopt_child(pid_t child) noexcept;
 
 // Ends (SIGKILL) a child started with the two calls above, with whatever it runs for us.
 void kill_child(pid_t child) noexcept;
+
+// The resident memory of a running child, in bytes; 0 where the system does not tell (macOS, where
+// the child is the guard and the tool runs under it).
+std::uint64_t resident_bytes(pid_t child) noexcept;
+
+// The peak resident memory that wait4 reported, in bytes (Linux counts it in KiB, macOS in bytes).
+std::uint64_t peak_resident_bytes(const struct rusage& usage) noexcept;
 
 // Tells the system that the file open on `fd` is about to be read once from start to end, so it
 // can read ahead further. Only a hint: nothing fails without it.

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace oi::platform {
 
@@ -21,6 +24,28 @@ bool bind_child_to_parent(pid_t parent) noexcept {
 void adopt_child(pid_t) noexcept {}
 
 void kill_child(pid_t child) noexcept { ::kill(child, SIGKILL); }
+
+// The second field of /proc/PID/statm, in pages. Read with plain calls: the sampling runs every
+// 20 ms while a bounded child runs.
+std::uint64_t resident_bytes(pid_t child) noexcept {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(child));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    char* end = nullptr;
+    (void)std::strtoull(text, &end, 10);
+    const unsigned long long pages = std::strtoull(end, nullptr, 10);
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::uint64_t peak_resident_bytes(const struct rusage& usage) noexcept {
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
 
 void advise_sequential_read(int fd) noexcept { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 

@@ -116,6 +116,13 @@ void kill_child(pid_t child) noexcept {
 
 // Nothing to ask: read-ahead grows by itself for a file read in order, and F_NOCACHE would keep
 // the archive out of the cache that the 7z tool reads it from next.
+// The child is the guard, whose own memory says nothing of the tool's.
+std::uint64_t resident_bytes(pid_t) noexcept { return 0; }
+
+std::uint64_t peak_resident_bytes(const struct rusage& usage) noexcept {
+    return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
 void advise_sequential_read(int) noexcept {}
 
 }  // namespace oi::platform
