@@ -41,6 +41,11 @@ public:
     // Loads the window's current page again.
     virtual void reload(std::string_view window) = 0;
 
+    // Takes the window's view back to its start page, ending the page it shows. With `force`, the
+    // page's web process is ended first: a page stuck in a script never lets a navigation through
+    // and keeps its process busy until it goes.
+    virtual void unload(std::string_view window, bool force) = 0;
+
     // Replaces the window and its view by new ones showing its start page, as when they were
     // first made (used after its web process ended). Failing, it logs why and keeps the old one.
     virtual void renew(std::string_view window) = 0;

@@ -99,7 +99,23 @@ bool ShellCore::on_navigation(std::string_view window, std::string_view uri, Nav
     if (window == app::kTracerWindow) {
         // Tracking pages are web pages: a link, form or script that leads anywhere else (about:,
         // the installer's own pages, a local file) is not followed, nor is a new window opened.
-        if (kind == NavigationKind::navigation && (is_web_uri(uri) || uri == start_page(window))) return true;
+        if (kind == NavigationKind::navigation && uri == start_page(window)) return true;
+        if (kind == NavigationKind::navigation && is_web_uri(uri)) {
+            ++navigations_;
+            // Redirects and the page's own navigations belong to the visit that led to them, and
+            // get no time of their own.
+            if (!visiting_) {
+                visiting_ = true;
+                const unsigned visit = ++visit_;
+                backend_.post_after(kTrackingVisitBound, [this, visit, page = std::string(uri)] {
+                    if (!visiting_ || visit_ != visit) return;
+                    log::app().warn("tracking page {} still busy {} s after its visit began; ending it", page,
+                                    kTrackingVisitBound.count() / 1000);
+                    end_tracking_visit(true);
+                });
+            }
+            return true;
+        }
         log::app().warn("tracking window refused to open {}", uri);
         return false;
     }
@@ -113,6 +129,30 @@ bool ShellCore::on_navigation(std::string_view window, std::string_view uri, Nav
 void ShellCore::on_load_failed(std::string_view window, std::string_view uri, std::string_view error) {
     if (window == app::kTracerWindow && !is_web_uri(uri))
         log::app().warn("tracking window refused to open {} ({})", uri, error);
+}
+
+void ShellCore::on_load_finished(std::string_view window, std::string_view uri) {
+    if (window != app::kTracerWindow || !open_.contains(window)) return;
+    if (uri == start_page(window)) {
+        visiting_ = false;
+        leaving_ = false;
+        if (waiting_tracker_script_) {
+            backend_.evaluate_script(window, *waiting_tracker_script_);
+            waiting_tracker_script_.reset();
+        }
+        return;
+    }
+    // The visit has been counted once its page has loaded; the page has nothing more to do
+    // unless it goes on to another page within the grace.
+    if (!visiting_ || leaving_) return;
+    backend_.post_after(kTrackingPageGrace, [this, visit = visit_, seen = navigations_] {
+        if (visiting_ && !leaving_ && visit_ == visit && navigations_ == seen) end_tracking_visit(false);
+    });
+}
+
+void ShellCore::end_tracking_visit(bool force) {
+    leaving_ = true;
+    backend_.unload(app::kTracerWindow, force);
 }
 
 void ShellCore::on_close_request(std::string_view window) {
@@ -139,6 +179,8 @@ void ShellCore::on_process_ended(std::string_view window, std::string_view reaso
         return;
     }
     log::app().warn("web process of the tracking window ended: {}; making the window anew", reason);
+    // The new window starts on the blank page; the visit went with the process.
+    leaving_ = true;
     backend_.renew(window);
 }
 
@@ -185,7 +227,14 @@ Status ShellCore::run_script(std::string_view window, const std::string& script)
         if (!labels_.contains(window)) return fail("no window " + std::string(window));
     }
     backend_.post_to_main([this, label = std::string(window), script] {
-        if (open_.contains(label)) backend_.evaluate_script(label, script);
+        if (!open_.contains(label)) return;
+        // A page on its way out would take the script with it; the blank page runs it once loaded.
+        // Each script starts a visit that replaces the one before, so the latest is the one to keep.
+        if (label == app::kTracerWindow && leaving_) {
+            waiting_tracker_script_ = script;
+            return;
+        }
+        backend_.evaluate_script(label, script);
     });
     return {};
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -93,6 +94,9 @@ public:
     // schemes that the engine stops before any navigation decision.
     void on_load_failed(std::string_view window, std::string_view uri, std::string_view error);
 
+    // The window's view finished loading `uri` (also after a failed load).
+    void on_load_finished(std::string_view window, std::string_view uri);
+
     // The user asked to close the window (its close button, the window manager, Ctrl+W). The page
     // decides; the backend must keep the window open.
     void on_close_request(std::string_view window);
@@ -114,10 +118,22 @@ public:
     // show: the shell quits for it once this much time has passed without the request.
     static constexpr std::chrono::milliseconds kQuitBackstop{5000};
 
+    // A tracking visit is over once its page has loaded: the page goes, and the tracking window
+    // shows its blank page again, so that nothing a tracking page runs afterwards (timers, a
+    // script that never ends) keeps a web process busy for the installer's whole life. A visit
+    // whose page has not loaded, or not made way for the blank page, this long after the visit
+    // began is cut off by ending its web process.
+    static constexpr std::chrono::milliseconds kTrackingVisitBound{10000};
+    // How long a loaded tracking page stays: its load handlers' requests go out, and a page that
+    // sends the window on to another page (a script's redirect) is followed, that page's load
+    // then ending the visit.
+    static constexpr std::chrono::milliseconds kTrackingPageGrace{1000};
+
 private:
     bool shows_own_page(std::string_view window);
     void deliver_events();
     void quit_for_page();
+    void end_tracking_visit(bool force);
 
     ShellBackend& backend_;
     const std::thread::id main_thread_;
@@ -127,6 +143,14 @@ private:
     std::set<std::string, std::less<>> open_;
     bool install_succeeded_ = false;
     bool quit_requested_ = false;
+    // The tracking window's visit: it starts with the first navigation to a web page and ends
+    // when the blank page has loaded again; `visit_` numbers the visits for their bounds.
+    // Scripts for the window (the next visit) wait while its page is on the way out.
+    bool visiting_ = false;
+    bool leaving_ = false;
+    unsigned visit_ = 0;
+    unsigned navigations_ = 0;
+    std::optional<std::string> waiting_tracker_script_;
 
     // The labels of the windows that exist, for the other threads: a window counts as gone from
     // the moment close_window takes it.

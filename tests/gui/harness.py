@@ -40,9 +40,11 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 
 
 # A tracking page that grows without end: the tracking window's web process has a memory limit
-# of its own and is ended when it passes it.
+# of its own and is ended when it passes it. Its picture is held back by the server
+# (hold_tracking_page), so the page is still loading while it grows: a loaded tracking page is
+# taken away at once.
 MEMORY_HOG = (
-    "<!doctype html><title>hog</title><script>"
+    "<!doctype html><title>hog</title><img src=\"/held.png\"><script>"
     "const kept = [];"
     "function grow() {"
     "  for (let i = 0; i < 4; i++) { const block = new Uint8Array(16 << 20); block.fill(1); kept.push(block); }"
@@ -51,6 +53,12 @@ MEMORY_HOG = (
     "grow();"
     "</script>"
 )
+
+
+def hold_tracking_page(server, seconds=30):
+    """Makes `server` answer "/held.png" only after `seconds`, so a page that shows it does not
+    finish loading before then."""
+    server.delays["/held.png"] = seconds
 
 
 def free_port():
@@ -400,3 +408,22 @@ def web_processes(installer_pid):
         if parent == installer_pid and name.startswith("WebKitWebProces"):
             found.append(int(entry.name))
     return found
+
+
+def web_process_cpu_seconds(installer_pid, seconds):
+    """The processor time the installer's web processes used in the next `seconds`, together."""
+
+    def ticks():
+        used = {}
+        for process in web_processes(installer_pid):
+            try:
+                fields = Path(f"/proc/{process}/stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            used[process] = int(fields[11]) + int(fields[12])
+        return used
+
+    before = ticks()
+    time.sleep(seconds)
+    after = ticks()
+    return sum(value - before.get(process, 0) for process, value in after.items()) / os.sysconf("SC_CLK_TCK")

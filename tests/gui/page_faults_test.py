@@ -37,6 +37,7 @@ class Faults(unittest.TestCase):
         self.server = LoopbackServer()
         self.tracking = LoopbackServer()
         self.tracking.serve("/hog.html", harness.MEMORY_HOG, "text/html")
+        harness.hold_tracking_page(self.tracking)
         self.feed_url = harness.make_feed(self.server, Path(tempfile.mkdtemp(prefix="oi-feed-")), core_padding=700_000)
 
     def tearDown(self):

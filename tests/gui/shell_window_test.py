@@ -316,6 +316,14 @@ class TrackingFaults(unittest.TestCase):
         self.feed_url = harness.make_feed(self.server, Path(tempfile.mkdtemp(prefix="oi-feed-")))
         self.server.serve("/after", "<title>after</title>", "text/html")
         self.server.serve("/hog.html", harness.MEMORY_HOG, "text/html")
+        harness.hold_tracking_page(self.server)
+        # Reports its visit, then never yields, while its picture keeps the load from finishing.
+        self.server.serve(
+            "/busy.html",
+            "<!doctype html><img src=\"/held.png\"><script>fetch('/busy-reported').then(() => { for (;;) {} })</script>",
+            "text/html",
+        )
+        self.server.serve("/busy-reported", "", "text/plain")
         self.server.serve(
             "/to-installer.html", "<script>location.replace('installer://app/index.html')</script>", "text/html"
         )
@@ -333,6 +341,7 @@ class TrackingFaults(unittest.TestCase):
             ("data", "data:text/html,<title>data</title>", "tracking window refused to open data:text/html,"),
             ("script", "/to-installer.html", "tracking window refused to open installer://app/index.html\n"),
             ("memory", "/hog.html", "web process of the tracking window ended: it exceeded its memory limit"),
+            ("busy", "/busy.html", "/busy.html still busy 10 s after its visit began; ending it"),
         ]
         for name, target, logged in cases:
             with self.subTest(name):
@@ -347,6 +356,16 @@ class TrackingFaults(unittest.TestCase):
                     self.assertTrue(
                         harness.wait_until(lambda: logged in installer.log_text(), timeout=30), installer.log_text()
                     )
+                    if name == "busy":
+                        self.assertIn("/busy-reported", self.server.seen())
+                        # The spinning page takes what it can get of a core; once it is cut off,
+                        # the web processes are idle (the main page and the tracking window's
+                        # blank page): under a tenth of a core, where the spinning page took half
+                        # of one on a loaded 2-core machine.
+                        time.sleep(1)
+                        pid = int((installer.home / "installer.pid").read_text())
+                        used = harness.web_process_cpu_seconds(pid, 6)
+                        self.assertLess(used, 0.6, "web processes still busy after the tracking page was cut off")
                     # The tracking window takes the next visit as before.
                     after = self.server.base + "/after?case=" + name
                     self.assertEqual(installer.invoke("post_state_to_tracer", {"url": after}), ("resolved", None))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -30,7 +31,7 @@ public:
     void post_after(std::chrono::milliseconds delay, std::function<void()> work) override {
         std::lock_guard lock(mutex_);
         delays.push_back(delay);
-        timers_.push_back(std::move(work));
+        timers_.emplace_back(delay, std::move(work));
     }
     std::optional<std::string> page_uri(std::string_view window) override {
         const auto found = uris.find(std::string(window));
@@ -44,6 +45,9 @@ public:
         calls.push_back("size " + std::string(window) + " " + std::to_string(width) + "x" + std::to_string(height));
     }
     void reload(std::string_view window) override { calls.push_back("reload " + std::string(window)); }
+    void unload(std::string_view window, bool force) override {
+        calls.push_back((force ? "end " : "unload ") + std::string(window));
+    }
     void renew(std::string_view window) override { calls.push_back("renew " + std::string(window)); }
     void exit(int status) override { calls.push_back("exit " + std::to_string(status)); }
 
@@ -61,13 +65,31 @@ public:
         std::lock_guard lock(mutex_);
         return posted_.size();
     }
+    // Runs the timers set so far, the shortest delay first, as their time would come.
     void fire_timers() {
-        std::deque<std::function<void()>> work;
+        std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> work;
         {
             std::lock_guard lock(mutex_);
             work.swap(timers_);
         }
-        for (auto& item : work) item();
+        std::stable_sort(work.begin(), work.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& item : work) item.second();
+    }
+    // Runs only the timers set so far with this delay.
+    void fire_timers(std::chrono::milliseconds delay) {
+        std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> work;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = timers_.begin(); it != timers_.end();) {
+                if (it->first == delay) {
+                    work.push_back(std::move(*it));
+                    it = timers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& item : work) item.second();
     }
 
     std::map<std::string, std::optional<std::string>> uris{{"main", "installer://app/index.html"},
@@ -80,7 +102,7 @@ private:
     std::mutex mutex_;
     std::condition_variable posted_changed_;
     std::deque<std::function<void()>> posted_;
-    std::deque<std::function<void()>> timers_;
+    std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
 };
 
 // A core whose two windows are open, as the backend reports them once made.
@@ -338,6 +360,89 @@ TEST(ShellCore, EndedWebProcessesReloadRenewOrQuit) {
     // The backstop finds the quit under way.
     shell.backend.fire_timers();
     EXPECT_EQ(shell.backend.posted(), 0u);
+}
+
+TEST(ShellCore, ATrackingVisitEndsOnceItsPageHasLoadedOrItsTimeIsUp) {
+    const std::string tracker(app::kTracerWindow), blank = start_page(app::kTracerWindow);
+    const std::string page = "http://127.0.0.1:9/visit";
+    struct Case {
+        std::string name;
+        // What happens after the visit began, in order: "loaded <uri>" (the view finished loading
+        // it, also after a failure), "go <uri>" (a navigation), "grace" and "bound" (the time
+        // since the page loaded, since the visit began).
+        std::vector<std::string> steps;
+        std::vector<std::string> calls;
+        bool cut;  // logged as ended by the bound
+    };
+    const std::vector<Case> cases = {
+        {"the page loads and makes way",
+         {"loaded " + page, "grace", "loaded " + blank, "bound"},
+         {"unload " + tracker},
+         false},
+        {"the load fails",
+         {"loaded http://127.0.0.1:9/gone", "grace", "loaded " + blank, "bound"},
+         {"unload " + tracker},
+         false},
+        // A page that sends the window on before the grace is over is followed; the page it goes
+        // to ends the visit when it has loaded.
+        {"a script sends it on",
+         {"loaded " + page, "go https://track.example/next", "grace", "loaded https://track.example/next", "grace",
+          "loaded " + blank, "bound"},
+         {"unload " + tracker},
+         false},
+        // A page that never finishes (a script that never yields during the load) or that does
+        // not let the blank page in (busy after its load) has its process ended.
+        {"the page never loads", {"bound"}, {"end " + tracker}, true},
+        {"the page loads and then holds on",
+         {"loaded " + page, "grace", "bound"},
+         {"unload " + tracker, "end " + tracker},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Shell shell;
+        ASSERT_TRUE(shell.core.on_navigation(tracker, page, NavigationKind::navigation));
+        // A redirect is part of the same visit and gets no time of its own.
+        ASSERT_TRUE(shell.core.on_navigation(tracker, page + "?redirected", NavigationKind::navigation));
+        for (const auto& step : c.steps) {
+            if (step == "grace")
+                shell.backend.fire_timers(ShellCore::kTrackingPageGrace);
+            else if (step == "bound")
+                shell.backend.fire_timers(ShellCore::kTrackingVisitBound);
+            else if (step.starts_with("go "))
+                ASSERT_TRUE(shell.core.on_navigation(tracker, step.substr(3), NavigationKind::navigation));
+            else
+                shell.core.on_load_finished(tracker, step.substr(std::string("loaded ").size()));
+        }
+        EXPECT_EQ(std::count(shell.backend.delays.begin(), shell.backend.delays.end(), ShellCore::kTrackingVisitBound),
+                  1);
+        EXPECT_EQ(shell.backend.calls, c.calls);
+        EXPECT_EQ(log.contains("tracking page " + page + " still busy 10 s after its visit began; ending it"), c.cut);
+    }
+}
+
+TEST(ShellCore, TheNextTrackingVisitWaitsForTheBlankPage) {
+    Shell shell;
+    const std::string tracker(app::kTracerWindow);
+    ASSERT_TRUE(shell.core.on_navigation(tracker, "https://track.example/a", NavigationKind::navigation));
+    shell.core.on_load_finished(tracker, "https://track.example/a");
+    shell.backend.fire_timers(ShellCore::kTrackingPageGrace);
+    // Two visits while the page is on its way out: the later one replaces the earlier.
+    ASSERT_TRUE(shell.core.run_script(tracker, "visit(1)"));
+    ASSERT_TRUE(shell.core.run_script(tracker, "visit(2)"));
+    shell.backend.run_posted(2);
+    EXPECT_TRUE(shell.backend.scripts.empty());
+    shell.core.on_load_finished(tracker, start_page(app::kTracerWindow));
+    EXPECT_EQ(shell.backend.scripts, (std::vector<std::pair<std::string, std::string>>{{tracker, "visit(2)"}}));
+    // The next visit has a bound of its own, and the first one's has nothing left to end.
+    ASSERT_TRUE(shell.core.on_navigation(tracker, "https://track.example/b", NavigationKind::navigation));
+    EXPECT_EQ(std::count(shell.backend.delays.begin(), shell.backend.delays.end(), ShellCore::kTrackingVisitBound), 2);
+    shell.core.on_load_finished(tracker, "https://track.example/b");
+    shell.backend.fire_timers(ShellCore::kTrackingPageGrace);
+    shell.core.on_load_finished(tracker, start_page(app::kTracerWindow));
+    shell.backend.fire_timers();
+    EXPECT_EQ(shell.backend.calls, (std::vector<std::string>{"unload " + tracker, "unload " + tracker}));
 }
 
 TEST(ShellCore, CloseRequestsGoToTheMainPageAndQuitEndsAtOnce) {

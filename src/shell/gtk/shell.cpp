@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/host.h"
 #include "app/startup.h"
@@ -93,6 +94,7 @@ public:
     void close(std::string_view window) override;
     void set_size(std::string_view window, int width, int height) override;
     void reload(std::string_view window) override;
+    void unload(std::string_view window, bool force) override;
     void renew(std::string_view window) override;
     void exit(int status) override;
 
@@ -110,6 +112,7 @@ private:
                               gpointer self);
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer self);
     static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -122,6 +125,8 @@ private:
     // The tracking window's own context: its pages come from the network, so they get a web
     // process of their own, and nothing they do there can take the main view's with it.
     WebKitWebContext* tracker_context_ = nullptr;
+    // The view whose load was just cancelled by a newer one: its "finished" is not the newer load's.
+    WebKitWebView* cancelled_ = nullptr;
     // Last: commands still running when it goes may call back into the backend.
     ShellCore core_;
 };
@@ -196,6 +201,15 @@ void GtkBackend::reload(std::string_view window) {
     if (auto found = windows_.find(window); found != windows_.end()) webkit_web_view_reload(found->second.view);
 }
 
+void GtkBackend::unload(std::string_view window, bool force) {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return;
+    WebKitWebView* view = found->second.view;
+    // The engine starts a fresh web process for the load that follows.
+    if (force) webkit_web_view_terminate_web_process(view);
+    webkit_web_view_load_uri(view, start_page(window).c_str());
+}
+
 void GtkBackend::renew(std::string_view window) {
     auto found = windows_.find(window);
     if (found == windows_.end() || window != app::kTracerWindow) return;
@@ -261,6 +275,7 @@ gboolean GtkBackend::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const 
     // itself and the load fails with the refused location. (A redirect to a file: location makes
     // this engine end the web process instead, which is why the tracker has a process of its own.)
     auto* backend = static_cast<GtkBackend*>(self);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) backend->cancelled_ = view;
     const std::string_view label = backend->label_of(view);
     backend->core_.on_load_failed(label.empty() ? app::kTracerWindow : label, uri != nullptr ? uri : "",
                                   error != nullptr ? error->message : "");
@@ -270,9 +285,20 @@ gboolean GtkBackend::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const 
 }
 
 void GtkBackend::on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    // Only unload() ends a process through the API, and it loads the start page itself.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* backend = static_cast<GtkBackend*>(self);
     const std::string_view label = backend->label_of(view);
     if (!label.empty()) backend->core_.on_process_ended(label, termination_text(reason));
+}
+
+void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (std::exchange(backend->cancelled_, nullptr) == view) return;
+    const std::string_view label = backend->label_of(view);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!label.empty()) backend->core_.on_load_finished(label, uri != nullptr ? uri : "");
 }
 
 void GtkBackend::renew_tracer(WebKitWebView* ended) {
@@ -353,6 +379,7 @@ Result<Window> GtkBackend::make_tracer_window() {
     if (view == nullptr) return fail("cannot create the view of " + std::string(app::kTracerWindow));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));

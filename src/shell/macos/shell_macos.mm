@@ -158,6 +158,20 @@ public:
         if (found != windows_.end()) [found->second.view reload];
     }
 
+    void unload(std::string_view window, bool force) override {
+        auto found = windows_.find(window);
+        if (found == windows_.end()) return;
+        if (!force) {
+            [found->second.view
+                loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns_string(start_page(window))]]];
+            return;
+        }
+        // WebKit offers no call that ends a view's web process; closing the last view of a process
+        // ends it, and the new view starts on the start page. Not from inside a delegate call.
+        WKWebView* busy = found->second.view;
+        post_to_main([this, label = std::string(window), busy] { renew_now(label, busy); });
+    }
+
     void renew(std::string_view window) override {
         auto found = windows_.find(window);
         if (found == windows_.end()) return;
@@ -359,10 +373,20 @@ private:
     NSString* failing = [error.userInfo objectForKey:NSURLErrorFailingURLStringErrorKey];
     _backend->core().on_load_failed([self labelOf:webView], std_string(failing),
                                     std_string(error.localizedDescription));
+    // A load cancelled for a newer one has not ended: the newer one is still on its way.
+    if ([error.domain isEqualToString:NSURLErrorDomain] && error.code == NSURLErrorCancelled) return;
+    const std::string_view label = _backend->label_of(webView);
+    if (!label.empty()) _backend->core().on_load_finished(label, std_string(failing));
 }
 
 - (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error {
     [self webView:webView didFailProvisionalNavigation:navigation withError:error];
+}
+
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
+    (void)navigation;
+    const std::string_view label = _backend->label_of(webView);
+    if (!label.empty()) _backend->core().on_load_finished(label, std_string([webView.URL absoluteString]));
 }
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
