@@ -130,11 +130,9 @@ Status verify_feed_signature(std::string_view feed_bytes, std::string_view signa
         OI_TRY(matches, signed_by(feed_bytes, *signature, key));
         if (*matches) return {};
     }
-    return fail(ErrorKind::feed,
-                keys.size() == 1 ? "the feed's signature does not match: the feed was changed or signed by another key"
-                                 : "the feed's signature does not match: the feed was changed or signed by none of "
-                                   "the product's " +
-                                       std::to_string(keys.size()) + " keys");
+    const std::string signer =
+        keys.size() == 1 ? "another key" : "none of the product's " + std::to_string(keys.size()) + " keys";
+    return fail(ErrorKind::feed, "the feed's signature does not match: the feed was changed or signed by " + signer);
 }
 
 Result<std::vector<FeedPublicKey>> parse_public_keys(std::string_view text) {
@@ -191,12 +189,12 @@ Result<std::chrono::sys_seconds> parse_expiry(std::string_view text) {
     std::string_view zone = text.substr(16);
     int second = 0;
     if (zone.starts_with(':')) {
-        const auto seconds = digits(text, 17, 2);
-        if (!seconds || *seconds > 59) return malformed();
-        second = *seconds;
+        const auto given = digits(text, 17, 2);
+        if (!given || *given > 59) return malformed();
+        second = *given;
         zone = text.substr(19);
     }
-    // A date-time without its zone, or in another one, would be read differently on every Mac.
+    // Without its zone a time would mean each Mac's own local time; UTC alone keeps one moment.
     if (zone != "Z" && zone != "+00:00") return malformed();
     return moment + hours(*hour) + minutes(*minute) + seconds(second);
 }
