@@ -12,10 +12,17 @@
 #include "app/plan.h"
 #include "core/environment.h"
 #include "core/process.h"
+#include "platform/platform.h"
 #include "shell/language.h"
 #include "shell/window.h"
 
 int main(int argc, char** argv) {
+    // The proxy lookup's child is this executable run again: it must answer before anything
+    // else (logging, the plan, a window) starts, and a normal run learns here that it may box its
+    // lookups in such a child.
+    if (const auto status =
+            oi::platform::proxy_lookup_hook(std::vector<std::string>(argv, argv + argc), oi::process_environment()))
+        return *status;
     // A standard descriptor that came closed would go to the next file opened, the log file, and
     // every line would reach that file twice.
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})

@@ -33,8 +33,8 @@ set(oi_recovery_tests "^Recovery/")
 # clone has no timings of an earlier run for CTest to go by). Tests not named here cost 1.
 set(oi_test_costs
     "^Recovery/=20" "^LargeFeed\\.=30" "^Unlucky\\.EveryFailedInstall=12" "^SystemProxy\\.APacServer=11"
-    "^Headless\\.InstallsTheProduct$=10" "^Unlucky\\.AKilledInstaller=10" "^SystemProxy\\.InstallsThrough=9"
-    "^Unlucky\\.AnInterruptedDownload=4" "^SignedFeed\\.OnlyAFeedSigned=4")
+    "^Headless\\.InstallsTheProduct$=10" "^Unlucky\\.AKilledInstaller=10" "^SystemProxy\\.InstallsThrough=20"
+    "^Unlucky\\.AnInterruptedDownload=4" "^SignedFeed\\.OnlyAFeedSigned=4" "^SystemProxy\\.AHostilePac=25")
 
 # Tests that let a port go and take it again later: a server program started on a port picked by
 # free_loopback_port() (free when picked, taken only when the program binds it), a server opened

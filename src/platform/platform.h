@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/error.h"
 
 namespace oi::platform {
@@ -95,6 +96,29 @@ struct SystemProxies {
 // PAC server that accepts and never answers cannot hold up the installer.
 inline constexpr std::chrono::milliseconds kProxyLookupLimit{10'000};
 SystemProxies system_proxies(std::string_view url);
+
+// At most this many proxies of one answer are kept: nobody fails over through more, and a script
+// that names thousands must not cost the installer its memory.
+inline constexpr std::size_t kMaxSystemProxies = 64;
+
+// Called first thing in the installer's main. With `--proxy-lookup URL` it answers that lookup
+// for the parent (on standard output, see lookup_answer_text) and returns the exit status. Otherwise
+// it returns none, and from then on system_proxies runs each lookup (the settings, the PAC file and
+// its script) in such a child of this executable, bounded in time, CPU, memory and answer size; an
+// executable that never calls it (the test programs) asks in process. Development builds take the
+// bounds from OI_PROXY_LOOKUP_SECONDS, OI_PROXY_LOOKUP_CPU_SECONDS and OI_PROXY_LOOKUP_MEMORY_MIB.
+std::optional<int> proxy_lookup_hook(const std::vector<std::string>& args, const Environment& env);
+
+// The lookup child's answer on its standard output: a line "proxy URL" for each of the first
+// kMaxSystemProxies proxies, "more N" when N more were left out, "problem TEXT" when there is one.
+struct LookupAnswer {
+    SystemProxies answer;
+    std::size_t left_out = 0;  // proxies named past kMaxSystemProxies
+};
+std::string lookup_answer_text(const LookupAnswer& answer);
+// Reads the text back; a last line without its line feed was cut short and does not count. An
+// answer without proxies means direct.
+LookupAnswer read_lookup_answer(std::string_view text);
 
 // One proxy as the system names it, "scheme://[user:password@]host:port", in the form libcurl
 // takes: socks (which leaves the version open) becomes socks5, "direct://" becomes kDirect.

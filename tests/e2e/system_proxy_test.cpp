@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "core/process.h"
 #include "e2e_product.h"
@@ -326,6 +328,163 @@ TEST(SystemProxy, APacServerThatNeverAnswersMeansDirect) {
     EXPECT_THAT(run.out, HasSubstr("use system proxy direct for " + host_of(e.feed)));
     EXPECT_THAT(run.out, HasSubstr("which means direct"));
     EXPECT_THAT(run.out, HasSubstr("the proxy lookup took longer than 10 s"));
+}
+
+// The installer process a test started: the child of this process running the installer binary.
+pid_t installer_pid() {
+    const fs::path binary = fs::canonical(OI_INSTALLER_BINARY);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) != binary || ec) continue;
+        std::istringstream stat(read_file(entry.path() / "stat"));
+        std::string pid, comm, state;
+        pid_t parent = 0;
+        stat >> pid >> comm >> state >> parent;
+        if (parent == ::getpid()) return std::stoi(name);
+    }
+    return -1;
+}
+
+// The CPU time in seconds a process's own threads have used (its children's not counted).
+double cpu_seconds(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) values.push_back(value);
+    // Fields 14 and 15 (utime, stime), counted from the state, field 3.
+    return static_cast<double>(std::stoull(values.at(11)) + std::stoull(values.at(12))) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processes whose command line holds every one of `parts`.
+std::vector<pid_t> processes_with(const std::vector<std::string>& parts) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (!fs::exists(entry.path() / "cmdline", ec)) continue;
+        std::string line;
+        try {
+            line = read_file(entry.path() / "cmdline");
+        } catch (...) {
+            continue;
+        }
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const auto& part) { return line.find(part) != std::string::npos; }))
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A PAC file that breaks in: each ends within the bounds of the lookup's box, the installer goes
+// direct (or through the part of the answer it keeps) and says which bound ended the script, and
+// while it fetches the feed after the lookup its own memory is small, none of its threads spins
+// and no lookup child is left.
+TEST(SystemProxy, AHostilePacFileStaysInItsBox) {
+    struct Case {
+        std::string name;
+        std::string script;  // the PAC file's text; empty: served by /proxy.pac behind a redirect
+        std::vector<std::pair<const char*, const char*>> bounds;
+        bool runs_a_script = true;
+        bool via_proxy = false;
+        std::string logged;   // in the log when the box acted
+        std::string problem;  // after "system proxy settings unusable for HOST: "
+    };
+    const std::string many =
+        "function FindProxyForURL(url, host) {\n  var r = ['PROXY proxy'];\n"
+        "  for (var i = 1; i < 20000; i++) r.push('PROXY 10.0.' + (i >> 8) + '.' + (i & 255) + ':3128');\n"
+        "  return r.join('; ');\n}\n";
+    const std::string hundred = std::regex_replace(many, std::regex("20000"), "100");
+    const std::vector<Case> cases = {
+        {.name = "a script that allocates without end",
+         .script = "function FindProxyForURL(url, host) {\n  var a = [];\n"
+                   "  while (true) a.push(new Array(100000).fill(1.5));\n}\n",
+         .bounds = {{"OI_PROXY_LOOKUP_MEMORY_MIB", "160"}, {"OI_PROXY_LOOKUP_CPU_SECONDS", "30"}},
+         .logged = "killed at its memory limit (160 MiB resident)",
+         .problem = "the proxy lookup passed its memory limit of 160 MiB"},
+        {.name = "a script that loops for ever",
+         .script = "function FindProxyForURL(url, host) {\n  while (true) {}\n}\n",
+         .bounds = {{"OI_PROXY_LOOKUP_CPU_SECONDS", "1"}},
+         .logged = "killed at its CPU limit (1 s)",
+         .problem = "the proxy lookup used more than 1 s of CPU time"},
+        {.name = "a script naming 20,000 proxies",
+         .script = many,
+         .bounds = {{"OI_PROXY_LOOKUP_SECONDS", "4"}},
+         .logged = "killed at its ",
+         .problem = "the proxy lookup "},
+        {.name = "a script naming 100 proxies: the first 64 are kept",
+         .script = hundred,
+         .via_proxy = true,
+         .logged = "cut to its first 64 proxies (36 more)"},
+        {.name = "a PAC location that redirects",
+         .runs_a_script = false,
+         .problem =
+             "the PAC file PAC/moved.pac redirects (302) to PAC/proxy.pac, which the proxy lookup does not follow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!kPacScriptsCanRun && c.runs_a_script) {
+            std::cout << "[ skipped  ] " << c.name << ": runs a PAC script, which this sanitizer build cannot\n";
+            continue;
+        }
+        E2E e;
+        Tinyproxy tinyproxy(e.home / "tinyproxy");
+        ASSERT_TRUE(tinyproxy.running());
+        FixtureServer pac_server;
+        const std::string script =
+            std::regex_replace(c.script, std::regex("PROXY proxy"), "PROXY " + tinyproxy.address());
+        pac_server.route("/proxy.pac", [&](const FixtureRequest&) { return FixtureResponse{.body = script}; });
+        pac_server.route("/moved.pac", [&](const FixtureRequest&) {
+            return FixtureResponse{.status = 302, .headers = {{"Location", pac_server.url("/proxy.pac")}}};
+        });
+        // Looked at while the installer waits for the feed, after its lookup for the feed's host.
+        double spun = -1;
+        std::uint64_t own_peak_kib = 0;
+        std::size_t children_left = 0;
+        e.serve(e.core_md5);
+        e.feed.route("/latest-mac.yml", [&, text = e.feed_text(e.core_md5)](const FixtureRequest&) {
+            const pid_t installer = installer_pid();
+            if (installer > 0) {
+                children_left = processes_with({"--proxy-lookup", host_of(e.feed)}).size();
+                const double before = cpu_seconds(installer);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                spun = cpu_seconds(installer) - before;
+                std::istringstream status(read_file("/proc/" + std::to_string(installer) + "/status"));
+                for (std::string line; std::getline(status, line);)
+                    if (line.starts_with("VmHWM:")) own_peak_kib = std::stoull(line.substr(6));
+            }
+            return FixtureResponse{.body = text};
+        });
+        GnomeSettings settings(e);
+        settings.pac(pac_server.url(c.script.empty() ? "/moved.pac" : "/proxy.pac"));
+        std::vector<std::unique_ptr<ScopedEnv>> bounds;
+        for (const auto& [name, value] : c.bounds) bounds.push_back(std::make_unique<ScopedEnv>(name, value));
+
+        const auto started = std::chrono::steady_clock::now();
+        const Finished run = e.install(e.feed.url("/latest-mac.yml"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+        EXPECT_EQ(read_file(e.bundle() / "Contents" / "version"), "new");
+        EXPECT_LT(took, std::chrono::seconds(25));
+        EXPECT_EQ(via_tinyproxy(e.feed.requests()), c.via_proxy ? e.feed.requests().size() : 0u);
+        if (!c.logged.empty()) {
+            EXPECT_THAT(run.out, HasSubstr(c.logged));
+        }
+        if (c.problem.empty())
+            EXPECT_THAT(run.out, Not(HasSubstr("which means direct")));
+        else
+            EXPECT_THAT(run.out, HasSubstr("system proxy settings unusable for " + host_of(e.feed) + ": " +
+                                           std::regex_replace(c.problem, std::regex("PAC/"), pac_server.url("/"))));
+        EXPECT_GE(spun, 0.0) << "the feed was not asked for by the installer";
+        EXPECT_LT(spun, 0.3) << "a thread of the installer kept running";
+        EXPECT_LT(own_peak_kib, 300u * 1024) << "the installer's own peak memory";
+        EXPECT_EQ(children_left, 0u);
+        EXPECT_TRUE(processes_with({"--proxy-lookup", host_of(e.feed)}).empty());
+    }
 }
 
 // HTTP_PROXY keeps the feed and components on the proxy it names, whatever the settings say;

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/platform.h"
 
 namespace oi::platform {
@@ -203,12 +204,29 @@ std::expected<Owned<CFArrayRef>, std::string> run_pac(CFDictionaryRef entry, CFU
     return std::move(run.proxies);
 }
 
+// Keeps `proxy` unless the answer holds kMaxSystemProxies already; counts it in `left_out` then.
+void keep(SystemProxies& answer, std::size_t& left_out, std::string proxy) {
+    if (answer.proxies.size() == kMaxSystemProxies)
+        ++left_out;
+    else
+        answer.proxies.push_back(std::move(proxy));
+}
+
 }  // namespace
+
+// A Mac runs its PAC scripts in process: CFNetwork's runner is serialised (pac_mutex), bounded in
+// wait and its answer cut to kMaxSystemProxies, but a script that allocates or loops still costs
+// this process until the deadline and a thread after it. The same box as Linux's would take a
+// helper run as a child of its own (this executable with --proxy-lookup through run_limited_process,
+// or an XPC service with a memory limit of its own), asking CFNetwork there and answering in
+// lookup_answer_text's form; a sandboxed app would need the network client entitlement for it.
+std::optional<int> proxy_lookup_hook(const std::vector<std::string>&, const Environment&) { return std::nullopt; }
 
 SystemProxies system_proxies(std::string_view url) {
     // One limit for the whole lookup, the wait for another thread's PAC run included.
     const Clock::time_point deadline = Clock::now() + kProxyLookupLimit;
     SystemProxies answer;
+    std::size_t left_out = 0;
     Owned<CFURLRef> target = make_url(url);
     Owned<CFDictionaryRef> settings(CFNetworkCopySystemProxySettings());
     if (!target || !settings) return {{std::string(kDirect)}, {}};
@@ -225,12 +243,17 @@ SystemProxies system_proxies(std::string_view url) {
             }
             const CFIndex found = CFArrayGetCount(listed->get());
             for (CFIndex j = 0; j < found; ++j)
-                if (auto proxy = proxy_of(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(listed->get(), j))))
+                if (answer.proxies.size() == kMaxSystemProxies)
+                    ++left_out;
+                else if (auto proxy = proxy_of(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(listed->get(), j))))
                     answer.proxies.push_back(std::move(*proxy));
         } else if (auto proxy = proxy_of(entry)) {
-            answer.proxies.push_back(std::move(*proxy));
+            keep(answer, left_out, std::move(*proxy));
         }
     }
+    if (left_out > 0)
+        log::app().warn("system proxy answer for {} cut to its first {} proxies ({} more)", url, answer.proxies.size(),
+                        left_out);
     if (answer.proxies.empty()) answer.proxies.emplace_back(kDirect);
     return answer;
 }
