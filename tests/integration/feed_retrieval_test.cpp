@@ -120,6 +120,38 @@ TEST(ParseYml, BackupAnswersButTheFeedLocationNamesAndResolves) {
     EXPECT_EQ(lines[4], "parse " + url + " finish, verison 4.0.1, component count 2");
 }
 
+TEST(ParseYml, AnUnsignedFeedPastItsExpiryIsAFailedLocation) {
+    // Unsigned, the date protects nothing, but a maker who wrote one still means it: a stale copy
+    // is passed over for the next location.
+    struct Case {
+        const char* name;
+        std::string expires;
+        bool backup_taken;
+        std::string refusal;  // logged for the main location when the backup is taken
+    };
+    const Case cases[] = {
+        {"expired", "2001-01-01", true, "is refused: the feed expired on 2001-01-01"},
+        {"not a date", "soon", true, "is refused: the feed's expiry \"soon\" is not a date"},
+        {"in the future", "2999-01-01T00:00:00Z", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureServer server;
+        const std::string main = "expires: '" + c.expires + "'\n" + kFeed;
+        std::string fresh = kFeed;
+        fresh.replace(fresh.find("4.0.1"), 5, "4.0.2");
+        server.route("/main.yml", [main](const FixtureRequest&) { return FixtureResponse{.body = main}; });
+        server.route("/backup.yml", [fresh](const FixtureRequest&) { return FixtureResponse{.body = fresh}; });
+        oi::test::LogCapture logs;
+        auto config = oi::feed::parse_yml(direct_client(), server.url("/main.yml"), server.url("/backup.yml"));
+        ASSERT_TRUE(config) << config.error().message;
+        EXPECT_EQ(config->version, c.backup_taken ? "4.0.2" : "4.0.1");
+        if (c.backup_taken) {
+            EXPECT_TRUE(logs.contains("the feed at " + server.url("/main.yml") + " " + c.refusal));
+        }
+    }
+}
+
 TEST(ParseYml, NoResponseAtAllIsTwoTriesThenFailure) {
     FixtureServer server;
     server.route("/latest-mac.yml", [](const FixtureRequest&) {
