@@ -103,9 +103,10 @@ bool ShellCore::on_navigation(std::string_view window, std::string_view uri, Nav
         if (kind == NavigationKind::navigation && is_web_uri(uri)) {
             ++navigations_;
             // Redirects and the page's own navigations belong to the visit that led to them, and
-            // get no time of their own.
-            if (!visiting_) {
+            // get no time of their own; a visit asked for meanwhile gets its own.
+            if (!visiting_ || visit_asked_) {
                 visiting_ = true;
+                visit_asked_ = false;
                 const unsigned visit = ++visit_;
                 backend_.post_after(kTrackingVisitBound, [this, visit, page = std::string(uri)] {
                     if (!visiting_ || visit_ != visit) return;
@@ -136,10 +137,7 @@ void ShellCore::on_load_finished(std::string_view window, std::string_view uri) 
     if (uri == start_page(window)) {
         visiting_ = false;
         leaving_ = false;
-        if (waiting_tracker_script_) {
-            backend_.evaluate_script(window, *waiting_tracker_script_);
-            waiting_tracker_script_.reset();
-        }
+        release_waiting_visit();
         return;
     }
     // The visit has been counted once its page has loaded; the page has nothing more to do
@@ -147,6 +145,19 @@ void ShellCore::on_load_finished(std::string_view window, std::string_view uri) 
     if (!visiting_ || leaving_) return;
     backend_.post_after(kTrackingPageGrace, [this, visit = visit_, seen = navigations_] {
         if (visiting_ && !leaving_ && visit_ == visit && navigations_ == seen) end_tracking_visit(false);
+    });
+}
+
+void ShellCore::release_waiting_visit() {
+    if (waiting_visits_.empty()) return;
+    visit_asked_ = true;
+    backend_.evaluate_script(app::kTracerWindow, waiting_visits_.front());
+    waiting_visits_.pop_front();
+    if (waiting_visits_.empty()) return;
+    // The others wait for this visit to end; one that never starts (its location refused) must
+    // not hold them back.
+    backend_.post_after(kTrackingVisitBound, [this, released = ++released_] {
+        if (released_ == released && !visiting_ && !leaving_) release_waiting_visit();
     });
 }
 
@@ -228,11 +239,15 @@ Status ShellCore::run_script(std::string_view window, const std::string& script)
     }
     backend_.post_to_main([this, label = std::string(window), script] {
         if (!open_.contains(label)) return;
-        // A page on its way out would take the script with it; the blank page runs it once loaded.
-        // Each script starts a visit that replaces the one before, so the latest is the one to keep.
-        if (label == app::kTracerWindow && leaving_) {
-            waiting_tracker_script_ = script;
-            return;
+        if (label == app::kTracerWindow) {
+            // A page on its way out would take the script with it; the blank page runs it once
+            // loaded.
+            if (leaving_ || !waiting_visits_.empty()) {
+                if (waiting_visits_.size() == kWaitingVisits) waiting_visits_.pop_front();
+                waiting_visits_.push_back(script);
+                return;
+            }
+            visit_asked_ = true;
         }
         backend_.evaluate_script(label, script);
     });

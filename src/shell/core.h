@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +135,7 @@ private:
     void deliver_events();
     void quit_for_page();
     void end_tracking_visit(bool force);
+    void release_waiting_visit();
 
     ShellBackend& backend_;
     const std::thread::id main_thread_;
@@ -143,14 +145,18 @@ private:
     std::set<std::string, std::less<>> open_;
     bool install_succeeded_ = false;
     bool quit_requested_ = false;
-    // The tracking window's visit: it starts with the first navigation to a web page and ends
-    // when the blank page has loaded again; `visit_` numbers the visits for their bounds.
-    // Scripts for the window (the next visit) wait while its page is on the way out.
+    // The tracking window's visit: it starts with the first navigation to a web page after a
+    // visit was asked for and ends when the blank page has loaded again; `visit_` numbers the
+    // visits for their bounds. Visits asked for while a page is on its way out wait, and go out
+    // one at a time, each from the blank page (at most kWaitingVisits; the oldest give way).
+    static constexpr std::size_t kWaitingVisits = 16;
     bool visiting_ = false;
     bool leaving_ = false;
+    bool visit_asked_ = false;
     unsigned visit_ = 0;
     unsigned navigations_ = 0;
-    std::optional<std::string> waiting_tracker_script_;
+    unsigned released_ = 0;
+    std::deque<std::string> waiting_visits_;
 
     // The labels of the windows that exist, for the other threads: a window counts as gone from
     // the moment close_window takes it.

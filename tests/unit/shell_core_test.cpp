@@ -422,26 +422,36 @@ TEST(ShellCore, ATrackingVisitEndsOnceItsPageHasLoadedOrItsTimeIsUp) {
     }
 }
 
-TEST(ShellCore, TheNextTrackingVisitWaitsForTheBlankPage) {
+TEST(ShellCore, VisitsAskedForMeanwhileGoOutOneAtATimeFromTheBlankPage) {
     Shell shell;
-    const std::string tracker(app::kTracerWindow);
-    ASSERT_TRUE(shell.core.on_navigation(tracker, "https://track.example/a", NavigationKind::navigation));
-    shell.core.on_load_finished(tracker, "https://track.example/a");
-    shell.backend.fire_timers(ShellCore::kTrackingPageGrace);
-    // Two visits while the page is on its way out: the later one replaces the earlier.
-    ASSERT_TRUE(shell.core.run_script(tracker, "visit(1)"));
-    ASSERT_TRUE(shell.core.run_script(tracker, "visit(2)"));
-    shell.backend.run_posted(2);
+    const std::string tracker(app::kTracerWindow), blank = start_page(app::kTracerWindow);
+    const auto visit = [&](const std::string& uri) {
+        ASSERT_TRUE(shell.core.on_navigation(tracker, uri, NavigationKind::navigation));
+        shell.core.on_load_finished(tracker, uri);
+        shell.backend.fire_timers(ShellCore::kTrackingPageGrace);
+    };
+    const auto scripts = [&] {
+        std::vector<std::string> run;
+        for (const auto& [window, script] : shell.backend.scripts) run.push_back(window + " " + script);
+        return run;
+    };
+    visit("https://track.example/a");
+    // Three visits while the page is on its way out: none is lost, none supersedes another.
+    for (const char* script : {"visit(1)", "visit(2)", "visit(3)"}) ASSERT_TRUE(shell.core.run_script(tracker, script));
+    shell.backend.run_posted(3);
     EXPECT_TRUE(shell.backend.scripts.empty());
-    shell.core.on_load_finished(tracker, start_page(app::kTracerWindow));
-    EXPECT_EQ(shell.backend.scripts, (std::vector<std::pair<std::string, std::string>>{{tracker, "visit(2)"}}));
-    // The next visit has a bound of its own, and the first one's has nothing left to end.
-    ASSERT_TRUE(shell.core.on_navigation(tracker, "https://track.example/b", NavigationKind::navigation));
-    EXPECT_EQ(std::count(shell.backend.delays.begin(), shell.backend.delays.end(), ShellCore::kTrackingVisitBound), 2);
-    shell.core.on_load_finished(tracker, "https://track.example/b");
-    shell.backend.fire_timers(ShellCore::kTrackingPageGrace);
-    shell.core.on_load_finished(tracker, start_page(app::kTracerWindow));
-    shell.backend.fire_timers();
+    shell.core.on_load_finished(tracker, blank);
+    EXPECT_EQ(scripts(), std::vector<std::string>{tracker + " visit(1)"});
+    // The first one's visit, with a bound of its own; the next waits for the blank page again.
+    visit("https://track.example/1");
+    EXPECT_EQ(std::count(shell.backend.delays.begin(), shell.backend.delays.end(), ShellCore::kTrackingVisitBound), 3);
+    EXPECT_EQ(scripts().size(), 1u);
+    shell.core.on_load_finished(tracker, blank);
+    EXPECT_EQ(scripts().back(), tracker + " visit(2)");
+    // A visit that never leaves the blank page (its location refused) holds the last one back
+    // only until its bound.
+    shell.backend.fire_timers(ShellCore::kTrackingVisitBound);
+    EXPECT_EQ(scripts().back(), tracker + " visit(3)");
     EXPECT_EQ(shell.backend.calls, (std::vector<std::string>{"unload " + tracker, "unload " + tracker}));
 }
 
