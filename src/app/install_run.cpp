@@ -1,5 +1,8 @@
 #include "app/install_run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -54,6 +57,35 @@ void aggregate_progress(Receiver<ProgressMessage> receiver, ProgressLimiter& pro
 // creates the file anew and takes the same number.
 constexpr const char* kClaimsLockName = ".claims.lock";
 
+// Whether files of `owner` count as the installer's: its user's, or anyone's when it runs as root
+// (which may install for a user over what that user's own runs left).
+bool owned_by_us(uid_t owner) { return owner == ::geteuid() || ::geteuid() == 0; }
+
+// A folder the installer made: a real folder, not a link to one, owned by the user it runs as.
+// The cleanup deletes what such folders hold, so nothing that leads elsewhere may pass for one.
+bool is_own_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && owned_by_us(info.st_uid);
+}
+
+// `path` as a folder of the installer's own, made when nothing is there. A link there (to a
+// folder of photos, say) is removed, never followed: what it leads to is left alone. Anything else
+// that is not such a folder fails the run rather than be written into or cleaned up.
+Result<std::filesystem::path> own_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        log::app().warn(
+            "{} is a link, not a folder the installer made: the link is removed, what it leads to is "
+            "left alone",
+            debug_quoted(path.string()));
+        if (::unlink(path.c_str()) != 0) return fail(Error::from_errno(errno));
+    }
+    OI_TRY(made, install::make_dir_exist(path));
+    if (!is_own_folder(path))
+        return fail("the download folder " + debug_quoted(path.string()) + " is not a folder the installer made");
+    return path;
+}
+
 struct DownloadFolder {
     FileLock lock;
     std::filesystem::path cache_root;
@@ -101,6 +133,12 @@ bool is_folder_number(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A lock file the installer made beside a numbered folder: a regular file with one link.
+bool is_own_lock_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && owned_by_us(info.st_uid);
+}
+
 // Removes the numbered download folders (and their lock files) of installers that no longer run:
 // those whose lock this process can take. A live installer holds its folder's lock from its
 // claim until it exits, so its folder is never touched; a dead one's lock went with its process.
@@ -117,6 +155,15 @@ void remove_leftover_downloads(const std::filesystem::path& cache_root, const st
     for (const std::string& number : numbers) {
         const std::filesystem::path folder = cache_root / number;
         if (folder == own) continue;
+        // Every installer makes the lock file before its folder, so a numbered folder without one
+        // (or with anything but a real folder of ours at its name) is someone else's.
+        const bool folder_ours =
+            is_own_folder(folder) || !std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+        if (!is_own_lock_file(folder_lock_path(cache_root, number)) || !folder_ours) {
+            log::app().warn("{} in the download folder is not one an installer made: left alone",
+                            debug_quoted(folder.string()));
+            continue;
+        }
         auto lock = FileLock::try_acquire(folder_lock_path(cache_root, number));
         if (!lock || !*lock) continue;
         if (std::filesystem::remove_all(folder, ec); ec) {
@@ -144,7 +191,7 @@ Result<DownloadFolder> take_download_folder(const std::filesystem::path& data_ro
         OI_TRY(claimed, claim_download_folder(cache_root));
         claim = std::move(*claimed);
     }
-    OI_TRY(made, install::make_dir_exist(claim->folder));
+    OI_TRY(made, own_folder(claim->folder));
     if (auto installing = FileLock::try_acquire(data_root / kInstallLockName); installing && *installing)
         remove_leftover_downloads(cache_root, claim->folder);
     return std::move(*claim);
@@ -158,6 +205,26 @@ Result<install::InstallPaths> install_paths(const AppInfo& info) {
     OI_TRY(data_root, install::get_appdata_dir(info.name));
     OI_TRY(bundle, install::bundle_path(info.name));
     return install::InstallPaths{*data_root, *data_root / info.appId, *data_root / install::kStateFileName, *bundle};
+}
+
+// Under a key, the release to install must be one the installer can order, and not older than the
+// installed one: a version it cannot order would turn the guard off for every later run.
+Status check_release_order(const std::filesystem::path& data_root, const std::string& version) {
+    if (!feed::compare_versions(version, version)) {
+        const std::string text = "the feed's version " + version + " is not a version the installer can order: refused";
+        log::app().error("{}", text);
+        return fail(ErrorKind::feed, text);
+    }
+    const auto installed = install::read_installed_release(data_root);
+    if (!installed) return {};
+    const auto order = feed::compare_versions(version, *installed);
+    if (order && *order < 0) {
+        const std::string text =
+            "version " + version + " is older than the installed " + *installed + ": refused as a downgrade";
+        log::app().error("{}", text);
+        return fail(ErrorKind::feed, text);
+    }
+    return {};
 }
 
 void recover_if_idle(const AppInfo& info) {
@@ -227,7 +294,7 @@ Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     OI_TRY(data_root, install::get_appdata_dir(info.name));
     if (auto made = install::make_dir_exist(*data_root); !made) return fail(made.error());
     OI_TRY(install_dir, install::make_dir_exist(*data_root / info.appId));
-    OI_TRY(cache_root, install::make_dir_exist(*data_root / install::kCacheDirName));
+    OI_TRY(cache_root, own_folder(*data_root / install::kCacheDirName));
     // A second installer process may run at the same time; each run downloads into a folder of
     // its own, so neither truncates or rewrites an archive the other has verified.
     OI_TRY(taken, take_download_folder(*data_root, *cache_root));
@@ -276,6 +343,9 @@ Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     // Unpacking and the bundle step take turns between processes: one run's removal of a role
     // folder must not meet another's extraction into it.
     OI_TRY(installing, FileLock::acquire(*data_root / kInstallLockName));
+    // Another installer may have installed a newer release while this one downloaded: the order
+    // is checked again where no other install can come between the check and the install.
+    if (!trust->keys.empty()) OI_TRY_STATUS(check_release_order(*data_root, config->version));
     OI_TRY(paths, install_paths(info));
     OI_TRY(transaction, install::InstallTransaction::begin(*paths));
     std::vector<LocalComponent> support;
@@ -291,11 +361,10 @@ Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     if (transaction->write_components_json(support)) log::app().info("write components.json");
     progress.update({InstallState::Installing, std::string(kInstallerRole), std::nullopt, std::nullopt});
     if (auto installed = transaction->install_application(components); !installed) return installed;
+    // What a later signed run compares its feed's version with: journaled with the install, so a
+    // run cut after its commit cannot leave the new release without its record.
+    OI_TRY_STATUS(transaction->write_installed_release(config->version));
     OI_TRY(committed, transaction->commit());
-    // What a later signed run compares its feed's version with. The install stands without it;
-    // only the guard against an older signed feed is lost.
-    if (auto recorded = install::write_installed_release(*data_root, config->version); !recorded)
-        log::app().warn("cannot record the installed version: {}", recorded.error().message);
     // The archives served their purpose; their download records would only describe files that
     // are gone.
     for (const auto& component : components)

@@ -1,6 +1,7 @@
 #include "install/installer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "install/privileged.h"
 #include "install/state_files.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace oi::install {
 
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kJournalName = "journal";
+// Where a journal that names paths outside the install goes, for whoever looks into it.
+constexpr const char* kRefusedJournalName = "refused-install-journal";
 constexpr const char* kCommitted = "committed";
 // After "committed": the commit could not delete the old bundle and was rolled back instead.
 constexpr const char* kUncommitted = "uncommitted";
@@ -87,13 +91,42 @@ struct Journal {
     std::vector<JournalEntry> puts;
     std::vector<PrivilegedSwap> swaps;
     bool committed = false;
+    // A path no install of this product touches, when the journal names one.
+    std::optional<fs::path> foreign;
 };
+
+fs::path aside_beside(const fs::path& bundle);
+
+// Whether `path` is one plain name inside `folder`, and, when given, starts with `prefix`.
+bool is_entry_of(const fs::path& path, const fs::path& folder, std::string_view prefix = {}) {
+    const std::string name = path.filename().string();
+    return path.parent_path() == folder && !name.empty() && name != "." && name != ".." && name.starts_with(prefix);
+}
+
+// The journal lives in the user's own folder, so anyone who may write there can write one. What it
+// names is replayed with the user's rights and, for the bundle, the administrator's: only the
+// paths this product's install changes, and their set-aside copies, may appear in it.
+bool journal_may_name(const JournalEntry& put, const InstallPaths& paths, const fs::path& folder) {
+    const bool is_bundle = put.final == paths.bundle;
+    const bool final_ok = is_bundle || put.final == paths.state_file ||
+                          put.final == paths.data_root / kInstalledReleaseFileName ||
+                          is_entry_of(put.final, paths.install_dir);
+    if (!final_ok) return false;
+    if (!put.aside) return true;
+    return is_bundle ? *put.aside == aside_beside(paths.bundle) : is_entry_of(*put.aside, folder, "aside-");
+}
+
+bool journal_may_name(const PrivilegedSwap& swap, const InstallPaths& paths, const fs::path& folder) {
+    return swap.final == paths.bundle && swap.staged.filename() == paths.bundle.filename() &&
+           is_entry_of(swap.staged.parent_path(), folder, "bundle-");
+}
 
 // Only whole lines count: a line is written and synced before the moves it announces, so a line
 // torn by a kill names moves that never happened (and a torn path could name another one).
 // A journal that is not a regular file with one link was not written by the installer; it is
 // removed (with a log line) and counts as none.
-std::optional<Journal> read_journal(const fs::path& file) {
+std::optional<Journal> read_journal(const fs::path& file, const InstallPaths& paths) {
+    const fs::path folder = file.parent_path();
     auto text = read_own_file(file, kMaxJournalBytes);
     if (!text) return std::nullopt;
     Journal journal;
@@ -111,15 +144,28 @@ std::optional<Journal> read_journal(const fs::path& file) {
         if (!(fields >> verb >> final >> aside)) continue;
         if (verb == "swap") {
             auto final_path = from_hex(final), staged = from_hex(aside);
-            if (final_path && staged) journal.swaps.push_back({*final_path, *staged});
+            if (!final_path || !staged) continue;
+            const PrivilegedSwap swap{*final_path, *staged};
+            if (!journal_may_name(swap, paths, folder)) {
+                journal.foreign = swap.staged;
+                break;
+            }
+            journal.swaps.push_back(swap);
             continue;
         }
         if (verb != "put") continue;
         auto final_path = from_hex(final);
         auto aside_path = aside == "-" ? std::optional<std::string>() : from_hex(aside);
         if (!final_path || (aside != "-" && !aside_path)) continue;
+        const JournalEntry put{*final_path, aside_path ? std::optional<fs::path>(*aside_path) : std::nullopt};
+        if (!journal_may_name(put, paths, folder)) {
+            journal.foreign = put.aside && journal_may_name(JournalEntry{put.final, std::nullopt}, paths, folder)
+                                  ? *put.aside
+                                  : put.final;
+            break;
+        }
         if (!seen.insert(*final_path).second) continue;
-        journal.puts.push_back({*final_path, aside_path ? std::optional<fs::path>(*aside_path) : std::nullopt});
+        journal.puts.push_back(put);
     }
     return journal;
 }
@@ -166,8 +212,8 @@ constexpr const char* kSwapScript =
 
 Status swap_as_admin(const fs::path& final, const fs::path& aside, const fs::path& staged) {
     log::app().info("moving {} into place needs the administrator", debug_quoted(final.string()));
-    auto done = execute_command_with_gui_sudo("/bin/sh", {"-c", kSwapScript, "sh", final.string(), aside.string(),
-                                                          staged.string()});
+    auto done = execute_command_with_gui_sudo(
+        "/bin/sh", {"-c", kSwapScript, "sh", final.string(), aside.string(), staged.string()});
     // What counts is where things are: a request that reports a failure after its last move
     // still swapped the bundle, and one that reports success but left the staged copy did not.
     if (exists_at(final) && !exists_at(staged) && !exists_at(aside)) return {};
@@ -315,8 +361,24 @@ void remove_rubbish(const fs::path& folder, const fs::path& bundle) {
 Status settle_interrupted_install(const InstallPaths& paths) {
     const fs::path folder = paths.data_root / kTransactionDirName;
     FolderSync synced;
+    if (exists_at(folder) && !is_real_directory(folder)) {
+        // Not a folder the installer made: whatever it leads to is left alone.
+        log::app().error("{} is not a folder the installer made: removed, what it leads to is left alone",
+                         debug_quoted(folder.string()));
+        if (::unlink(folder.c_str()) != 0) return fail(Error::from_errno(errno));
+    }
     if (exists_at(folder)) {
-        if (auto journal = read_journal(folder / kJournalName)) {
+        auto journal = read_journal(folder / kJournalName, paths);
+        if (journal && journal->foreign) {
+            log::app().error(
+                "the install journal names {}, which no install of this product touches: it is set aside "
+                "as {} and not replayed",
+                debug_quoted(journal->foreign->string()), kRefusedJournalName);
+            if (::rename((folder / kJournalName).c_str(), (paths.data_root / kRefusedJournalName).c_str()) != 0)
+                return fail(Error::from_errno(errno));
+            journal.reset();
+        }
+        if (journal) {
             if (journal->committed) {
                 log::app().info("finishing the install an earlier run committed");
                 // A bundle still waiting for the administrator must get in before anything old
@@ -517,18 +579,26 @@ Status InstallTransaction::install_components(const std::vector<LocalComponent>&
 
 Status InstallTransaction::write_components_json(const std::vector<LocalComponent>& components) {
     OI_TRY(text, components_json(paths_.install_dir, components));
-    if (!journaled_.contains(paths_.state_file)) {
-        OI_TRY(aside, journal(paths_.state_file));
+    return write_state_file(paths_.state_file, *text);
+}
+
+Status InstallTransaction::write_installed_release(const std::string& version) {
+    return write_state_file(paths_.data_root / kInstalledReleaseFileName, installed_release_json(version));
+}
+
+Status InstallTransaction::write_state_file(const fs::path& file, const std::string& text) {
+    if (!journaled_.contains(file)) {
+        OI_TRY(aside, journal(file));
         // The old file stays where it is until the new one replaces it in one rename; the link
         // keeps it for the roll back.
         if (*aside) {
-            if (::link(paths_.state_file.c_str(), (*aside)->c_str()) != 0) return fail(Error::from_errno(errno));
+            if (::link(file.c_str(), (*aside)->c_str()) != 0) return fail(Error::from_errno(errno));
             synced_->changed(**aside);
             fault::crash_point("put.aside");
         }
     }
-    OI_TRY_STATUS(write_file_atomically(paths_.state_file, *text));
-    synced_->changed(paths_.state_file);
+    OI_TRY_STATUS(write_file_atomically(file, text));
+    synced_->changed(file);
     fault::crash_point("put.in");
     return {};
 }
@@ -579,7 +649,8 @@ Status InstallTransaction::install_application(const std::vector<LocalComponent>
         }
     }
     if (outcome && !platform::quit_running_app(paths_.bundle, kRunningAppGrace))
-        log::app().info("{} is still running; it keeps its old files until it quits", paths_.bundle.filename().string());
+        log::app().info("{} is still running; it keeps its old files until it quits",
+                        paths_.bundle.filename().string());
     if (outcome && as_admin) {
         outcome = stage_for_admin(fresh);
         if (outcome) {
@@ -607,12 +678,71 @@ Status InstallTransaction::install_application(const std::vector<LocalComponent>
 Status InstallTransaction::stage_for_admin(const fs::path& fresh) {
     if (journaled_.contains(paths_.bundle)) return fail(ErrorKind::privileged, "the bundle was put in place twice");
     OI_TRY(aside, journal(paths_.bundle));
-    OI_TRY_STATUS(record("swap " + to_hex(paths_.bundle.string()) + " " + to_hex(fresh.string()) + "\n", "journal.swap"));
+    OI_TRY_STATUS(
+        record("swap " + to_hex(paths_.bundle.string()) + " " + to_hex(fresh.string()) + "\n", "journal.swap"));
     staged_bundle_ = fresh;
     return {};
 }
 
+namespace {
+
+Status sync_path(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? Status{} : fail(Error::from_errno(errno));
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (synced != 0) return fail(Error::from_errno(synced));
+    return {};
+}
+
+// Each file and folder under `root` on its own, links not followed: what a system without syncfs
+// needs for a tree 7z wrote.
+Status sync_tree(const fs::path& root) {
+    std::error_code ec;
+    if (fs::symlink_status(root, ec).type() == fs::file_type::directory) {
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto type = it->symlink_status(ec).type();
+            if (type == fs::file_type::regular || type == fs::file_type::directory)
+                OI_TRY_STATUS(sync_path(it->path()));
+        }
+        if (ec) return fail(Error::from_error_code(ec));
+    }
+    return sync_path(root);
+}
+
+}  // namespace
+
+// The old copies go after the commit line, so everything new must be on disk before it: 7z writes
+// thousands of files and syncs none, and a power cut after the line could otherwise leave empty
+// new files and no old ones. One syncfs per file system where there is one (Linux), each file
+// otherwise.
+Status InstallTransaction::make_durable() {
+    std::vector<fs::path> roots;
+    for (const auto& put : puts_)
+        if (exists_at(put.final)) roots.push_back(put.final);
+    if (staged_bundle_) roots.push_back(*staged_bundle_);
+    std::set<dev_t> synced_systems;
+    for (const auto& root : roots) {
+        struct stat info {};
+        if (::lstat(root.c_str(), &info) != 0) continue;
+        if (synced_systems.contains(info.st_dev)) continue;
+        const int fd = ::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(Error::from_errno(errno));
+        const int synced = platform::sync_file_system(fd);
+        ::close(fd);
+        if (synced == 0) {
+            synced_systems.insert(info.st_dev);
+            continue;
+        }
+        if (synced != ENOTSUP) return fail(Error::from_errno(synced));
+        OI_TRY_STATUS(sync_tree(root));
+    }
+    fault::crash_point("install.synced");
+    return {};
+}
+
 Status InstallTransaction::commit() {
+    OI_TRY_STATUS(make_durable());
     // From this line on, a run cut anywhere is finished by the next one instead of undone: every
     // new entry is in place (or staged for the administrator, which the next run finishes), and
     // deleting an old copy cannot be undone.

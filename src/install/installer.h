@@ -71,6 +71,10 @@ public:
     // Writes the state file, keeping the old one aside.
     Status write_components_json(const std::vector<LocalComponent>& components);
 
+    // Records the release being installed (what the guard against older signed feeds compares
+    // with), as part of the transaction: it is in place exactly when the install is.
+    Status write_installed_release(const std::string& version);
+
     // Unpacks the "installer" component's archive into a staging folder beside the bundle, takes
     // exactly the bundle's folder ("{name}.app") from its top level and swaps it in for the old
     // bundle, which is moved aside with the administrator's rights when the user's do not suffice.
@@ -96,6 +100,8 @@ private:
     std::filesystem::path bundle_aside() const;
     Status record(const std::string& line, std::string_view step);
     Status stage_for_admin(const std::filesystem::path& fresh);
+    Status write_state_file(const std::filesystem::path& file, const std::string& text);
+    Status make_durable();
     Result<std::optional<std::filesystem::path>> journal(const std::filesystem::path& final);
     Status put(const std::filesystem::path& final, const std::optional<std::filesystem::path>& source);
     void close_journal();

@@ -60,10 +60,12 @@ Status write_extra_app_info(const std::filesystem::path& data_root, std::string_
     return write_file_atomically(data_root / kExtraInfoFileName, info);
 }
 
+std::string installed_release_json(const std::string& version) {
+    return nlohmann::json{{"version", version}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Status write_installed_release(const std::filesystem::path& data_root, const std::string& version) {
-    return write_file_atomically(
-        data_root / kInstalledReleaseFileName,
-        nlohmann::json{{"version", version}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return write_file_atomically(data_root / kInstalledReleaseFileName, installed_release_json(version));
 }
 
 std::optional<std::string> read_installed_release(const std::filesystem::path& data_root) {

@@ -43,6 +43,7 @@ Status write_extra_app_info(const std::filesystem::path& data_root, std::string_
 // {"version":"..."} in "installed-release.json" in `data_root`, written atomically; read back as
 // the version, none when the file is missing or not of that form.
 Status write_installed_release(const std::filesystem::path& data_root, const std::string& version);
+std::string installed_release_json(const std::string& version);
 std::optional<std::string> read_installed_release(const std::filesystem::path& data_root);
 
 }  // namespace oi::install

@@ -41,4 +41,9 @@ std::uint64_t peak_resident_bytes(const struct rusage& usage) noexcept;
 // can read ahead further. Only a hint: nothing fails without it.
 void advise_sequential_read(int fd) noexcept;
 
+// Writes every file of the file system that `fd` (any file or folder on it) lives on to the disk
+// and waits for it: 0, or an errno value, ENOTSUP where the system has no such call and each file
+// must be synced on its own.
+int sync_file_system(int fd) noexcept;
+
 }  // namespace oi::platform

@@ -172,8 +172,7 @@ enum class User { owner, standard, standard_refused };
 // Installs version 1, then version 2 (with a broken bundle when `broken`) cut at `cut.at`, then
 // a failing run (cut at `cut.recovery_at` when given, and then once more uncut), then version 3.
 // Returns whether the cuts killed the runs they were meant for, so a walk knows when it is over.
-Walk run_cut(const Cut& cut, bool broken, std::vector<std::string>* install_steps = nullptr,
-             User user = User::owner) {
+Walk run_cut(const Cut& cut, bool broken, std::vector<std::string>* install_steps = nullptr, User user = User::owner) {
     SCOPED_TRACE("cut at step " + cut.at + (cut.recovery_at.empty() ? "" : ", recovery cut at " + cut.recovery_at));
     const Expected& e = expected();
     Sandbox s;

@@ -49,4 +49,6 @@ std::uint64_t peak_resident_bytes(const struct rusage& usage) noexcept {
 
 void advise_sequential_read(int fd) noexcept { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+int sync_file_system(int fd) noexcept { return ::syncfs(fd) == 0 ? 0 : errno; }
+
 }  // namespace oi::platform

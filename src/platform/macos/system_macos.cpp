@@ -125,4 +125,7 @@ std::uint64_t peak_resident_bytes(const struct rusage& usage) noexcept {
 
 void advise_sequential_read(int) noexcept {}
 
+// macOS has no syncfs, and sync(2) only schedules the writes: the caller syncs file by file.
+int sync_file_system(int) noexcept { return ENOTSUP; }
+
 }  // namespace oi::platform
