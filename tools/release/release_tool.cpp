@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "feed/manifest.h"
+#include "feed/retrieval.h"
 #include "feed/signature.h"
 #include "net/url.h"
 #include "transfer/digest.h"
@@ -428,6 +429,12 @@ int feed(const std::vector<std::string>& args) {
     const std::string version = parsed.required("--version");
     const std::string bundle_file = parsed.required("--bundle");
     check_version(version, "the release");
+    // A signed product refuses a release whose version it cannot order against the installed one:
+    // published, it would be installed nowhere.
+    if (!oi::feed::compare_versions(version, version))
+        refuse("version \"" + version +
+               "\" of the release is not one the installer can order: numbers separated by dots, with an optional "
+               "-prerelease and +build (1.2.3, 2.0.0-beta.1)");
     const std::optional<std::string> expires = parsed.one("--expires");
     if (expires) check_expiry(*expires, "--expires");
 
