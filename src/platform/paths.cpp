@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> installer_log_file(std::string_view app_id,
 bool can_write_folder(const std::filesystem::path& folder) {
     std::filesystem::path probe = folder;
     std::error_code ec;
-    while (!probe.empty() && std::filesystem::symlink_status(probe, ec).type() == std::filesystem::file_type::not_found) {
+    while (!probe.empty() &&
+           std::filesystem::symlink_status(probe, ec).type() == std::filesystem::file_type::not_found) {
         if (probe == probe.parent_path()) return false;
         probe = probe.parent_path();
     }
