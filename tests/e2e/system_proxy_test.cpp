@@ -302,8 +302,15 @@ TEST(SystemProxy, InstallsThroughWhatTheSettingsSay) {
                 "system proxy http://" + dead + " for " + host_of(*host) + " cannot be reached";
             EXPECT_EQ(count_of(run.out, unreachable), c.unreachable_logged ? 1u : 0u) << run.out;
         }
-        EXPECT_EQ(count_of(run.out, "use system proxy "), hosts.size() + 1) << run.out;
-        EXPECT_EQ(count_of(run.out, " cannot be reached ("), c.unreachable_logged ? hosts.size() + 1 : 0u) << run.out;
+        // The report service's configuration is asked beside the install and not waited for when
+        // the install succeeds, so its host's lookup (a process of its own, about a second) may
+        // still be running when the installer ends: at most one more line.
+        const std::size_t asked = count_of(run.out, "use system proxy ");
+        EXPECT_GE(asked, hosts.size()) << run.out;
+        EXPECT_LE(asked, hosts.size() + 1) << run.out;
+        const std::size_t unreachable = count_of(run.out, " cannot be reached (");
+        EXPECT_GE(unreachable, c.unreachable_logged ? hosts.size() : 0u) << run.out;
+        EXPECT_LE(unreachable, c.unreachable_logged ? asked : 0u) << run.out;
         if (c.problem.empty())
             EXPECT_THAT(run.out, Not(HasSubstr("which means direct")));
         else
