@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -357,12 +358,19 @@ TEST(InstallCommand, ASecondInstallWhileOneRunsReturnsAtOnce) {
     while (product.server.requests_for("/slow/latest-mac.yml").empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto events_before = host.events().size();
-    const auto lines_before = logs.messages("online_installer").size();
+    // The first run's own work (its report configuration beside it) may still log: what counts is
+    // that no second run starts.
+    const auto runs_started = [&] {
+        const auto lines = logs.messages("online_installer");
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with("install "); });
+    };
+    const auto runs_before = runs_started();
     auto second = call(table, "install", product.args());
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->is_null());
     EXPECT_EQ(host.events().size(), events_before);
-    EXPECT_EQ(logs.messages("online_installer").size(), lines_before);
+    EXPECT_EQ(runs_started(), runs_before);
     release.set_value();
     EXPECT_TRUE(first.get_future().get());
     EXPECT_THAT(host.events().back(), HasSubstr("install_finished {\"error\":true"));
