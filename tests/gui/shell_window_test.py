@@ -178,7 +178,8 @@ class Window(unittest.TestCase):
             "const done = arguments[0]; window.bridge.setSize(588, 388).then(() => done(), done);"
         )
         self.assertTrue(harness.wait_until(lambda: (window.get_geometry().width, window.get_geometry().height) == (588, 388)))
-        self.assertEqual(self.installer.script("return [innerWidth, innerHeight]"), [588, 388])
+        # The page learns its new size after the frame has it, on WebKit's own next turn.
+        self.assertTrue(harness.wait_until(lambda: self.installer.script("return [innerWidth, innerHeight]") == [588, 388]))
 
     def test_page_files_and_what_the_page_may_do(self):
         facts = self.installer.script(
