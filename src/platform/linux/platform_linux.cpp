@@ -11,18 +11,6 @@
 
 namespace oi::platform {
 
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return std::filesystem::path(found->pw_dir);
-    return std::nullopt;
-}
-
 std::optional<std::filesystem::path> applications_dir() {
     auto home = home_dir();
     if (!home) return std::nullopt;

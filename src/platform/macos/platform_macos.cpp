@@ -19,19 +19,12 @@
 #include <vector>
 
 #include "core/product.h"
+#include "platform/macos/cf_owned.h"
 #include "platform/platform.h"
 
 namespace oi::platform {
 
 namespace {
-
-struct Releaser {
-    void operator()(const void* ref) const {
-        if (ref != nullptr) CFRelease(ref);
-    }
-};
-template <typename Ref>
-using Owned = std::unique_ptr<std::remove_pointer_t<Ref>, Releaser>;
 
 Owned<CFStringRef> cf_string(std::string_view text) {
     return Owned<CFStringRef>(CFStringCreateWithBytes(kCFAllocatorDefault,
@@ -153,18 +146,6 @@ Status lift_quarantine(const std::filesystem::path& bundle) {
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return std::filesystem::path(found->pw_dir);
-    return std::nullopt;
-}
 
 std::optional<std::filesystem::path> applications_dir() { return std::filesystem::path("/Applications"); }
 

@@ -15,18 +15,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/macos/cf_owned.h"
 #include "platform/platform.h"
 
 namespace oi::platform {
 namespace {
-
-struct Releaser {
-    void operator()(const void* ref) const {
-        if (ref != nullptr) CFRelease(ref);
-    }
-};
-template <typename Ref>
-using Owned = std::unique_ptr<std::remove_pointer_t<Ref>, Releaser>;
 
 // The PAC run gets a run-loop mode of its own, so no other source of the calling thread runs
 // while it waits.
