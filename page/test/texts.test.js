@@ -1,6 +1,16 @@
 // Interface texts (src/lang) and slide captions (profile/product.json).
 import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { createTranslator } from '../src/lib/language.js'
+import {
+  BAD_FEED,
+  NEWER_INSTALLED,
+  NO_SPACE,
+  NOT_ALLOWED,
+  NOT_DOWNLOADED,
+  NOT_UNPACKED,
+  NOT_WRITTEN,
+  UNREACHABLE,
+} from '../src/lib/failure.js'
 import { describe, expect, it } from 'vitest'
 
 const LANG_DIR = new URL('../src/lang/', import.meta.url)
@@ -31,6 +41,17 @@ const ENGLISH = {
   Close: 'Close',
   'Installation complete': 'Installation complete',
   'Installation failed': 'Installation failed',
+  // The heading a screen reader user lands on, the outcome in words, and what a failure means.
+  'Installing %{app}': 'Installing %{app}',
+  'Installation failed again': 'Installation failed again',
+  '%{app} is opening.': '%{app} is opening.',
+  ...Object.fromEntries(
+    [UNREACHABLE, NOT_DOWNLOADED, BAD_FEED, NOT_UNPACKED, NO_SPACE, NOT_WRITTEN, NOT_ALLOWED, NEWER_INSTALLED].map(
+      (sentence) => [sentence, sentence],
+    ),
+  ),
+  'The installation did not finish. Do you want to exit the installer?':
+    'The installation did not finish. Do you want to exit the installer?',
 }
 const KEYS = Object.keys(ENGLISH)
 // Keys whose translation may be the source word itself, because the language uses that word.
@@ -64,7 +85,7 @@ describe('interface texts', () => {
       expect(typeof value, key).toBe('string')
       expect(value.trim(), key).not.toBe('')
       if (code !== 'en' && !MAY_EQUAL_SOURCE.has(key)) expect(value, key).not.toBe(key)
-      const placeholders = key === TITLE ? 1 : 0
+      const placeholders = key.includes(PLACEHOLDER) ? 1 : 0
       expect(count(value, PLACEHOLDER), key).toBe(placeholders)
       expect(value.replace(PLACEHOLDER, ''), key).not.toMatch(SPECIAL)
 
@@ -75,6 +96,10 @@ describe('interface texts', () => {
       } else {
         expect(shown, key).toBe(value.replace(PLACEHOLDER, app))
       }
+    }
+    // A sentence that tells the user to choose Retry names the button as this table shows it.
+    for (const key of KEYS.filter((k) => k !== 'Retry' && k.includes('Retry'))) {
+      expect(texts[key], key).toContain(texts.Retry)
     }
     const patient = texts['please be patient...']
     expect(patient.endsWith('...')).toBe(true)

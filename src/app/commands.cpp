@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "install/state_files.h"
+#include "platform/platform.h"
 
 namespace oi::app {
 
@@ -87,6 +88,11 @@ CommandTable::CommandTable(Host& host, InstallPlan plan, CommandOptions options)
          Runs::at_once,
          [this](const CommandArgs& args) { return post_state_to_tracer_command(args, host_); }},
         {"write_extra_app_info", {"name", "info"}, Runs::at_once, write_extra_app_info_command},
+        // Whether the page's outcome must stay on screen until a screen reader has said it.
+        {"screen_reader_running",
+         {},
+         Runs::at_once,
+         [](const CommandArgs&) { return Result<json>(json(platform::screen_reader_running())); }},
     };
 }
 

@@ -55,6 +55,11 @@ Status admit_bundle(const std::filesystem::path& bundle);
 // Linux knows of no running copy.
 bool quit_running_app(const std::filesystem::path& bundle, std::chrono::milliseconds limit);
 
+// Whether a screen reader speaks for the user now (the accessibility bus's ScreenReaderEnabled on
+// Linux, VoiceOver on macOS): the page then leaves its result on screen until it has been heard.
+// Asks and answers within a second, on any thread; false when it cannot tell.
+bool screen_reader_running();
+
 // Whether the file system marks `path` itself immutable or append-only (chattr +i / chflags uchg).
 bool marked_unchangeable(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 
 #include "app/events.h"
 #include "core/log.h"
+#include "platform/platform.h"
 
 namespace oi::shell {
 
@@ -216,7 +217,8 @@ void ShellCore::deliver_events() {
         if (shows_own_page(window)) backend_.evaluate_script(window, script);
     if (succeeded && !install_succeeded_) {
         install_succeeded_ = true;
-        backend_.post_after(kQuitBackstop, [this] {
+        const auto backstop = platform::screen_reader_running() ? kQuitBackstop + kReaderHold : kQuitBackstop;
+        backend_.post_after(backstop, [this] {
             if (quit_requested_) return;
             log::app().warn("the page did not ask to quit after the successful install; quitting for it");
             quit_for_page();

@@ -118,6 +118,9 @@ public:
     // (its web process gone, hung or blank) must not keep the installer running with nothing to
     // show: the shell quits for it once this much time has passed without the request.
     static constexpr std::chrono::milliseconds kQuitBackstop{5000};
+    // With a screen reader running the page leaves its success on screen for 6 s, to be heard
+    // (page/src/App.vue); the backstop waits that much longer.
+    static constexpr std::chrono::milliseconds kReaderHold{6000};
 
     // A tracking visit is over once its page has loaded: the page goes, and the tracking window
     // shows its blank page again, so that nothing a tracking page runs afterwards (timers, a

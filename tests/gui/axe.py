@@ -7,8 +7,9 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2] / "page" / "node_modules" / "axe-core" / "axe.min.js"
 
-# WCAG 2.0 to 2.2, levels A and AA: what the page promises. Best-practice rules are left out.
-TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"]
+# WCAG 2.0 to 2.2, levels A and AA: what the page promises; and axe's best practices, which say
+# what a screen reader user meets first (a heading to land on, landmarks, one main region).
+TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"]
 
 _source = None
 

@@ -377,7 +377,7 @@ class Page(unittest.TestCase):
             installer.close()
 
     def test_keyboard_in_the_close_dialog_over_the_error_view(self):
-        self.server.failures["/latest-mac.yml"] = [500] * 6
+        self.server.failures["/latest-mac.yml"] = [500] * 100
         installer = self.start(env={"INSTALLER_CONFIG_URL": harness.refused_url()})
         try:
             self.wait_view(installer, "error", timeout=30)
@@ -399,7 +399,8 @@ class Page(unittest.TestCase):
             def open_dialog():
                 self.screen.request_close(window)
                 self.assertTrue(harness.wait_until(lambda: installer.script(dialog), timeout=5))
-                # Continue, the safe choice, has the keyboard; the page behind takes none of it.
+                # The safe choice has the keyboard (over a failure there is nothing to continue:
+                # it is Retry); the page behind takes none of it.
                 self.assertTrue(harness.wait_until(lambda: focused(installer) == "continue", timeout=5))
                 self.assertEqual(installer.script("return [document.querySelector('header').inert, document.querySelector('main').inert]"), [True, True])
 
@@ -409,16 +410,12 @@ class Page(unittest.TestCase):
                 self.assertEqual(view(installer), "error")
                 self.assertEqual(installer.script("return [document.querySelector('header').inert, document.querySelector('main').inert]"), [False, False])
 
-            # Enter right after opening is Continue's: the dialog closes and no new attempt starts.
-            open_dialog()
-            press(Keys.ENTER)
-            closed_back_on_retry()
-
             open_dialog()
             self.assertEqual(
                 installer.script("const d = document.querySelector('.dialog'); return document.getElementById(d.getAttribute('aria-labelledby')).innerText"),
-                "Are you sure you want to exit the installation?",
+                "The installation did not finish. Do you want to exit the installer?",
             )
+            self.assertEqual(installer.script("return document.activeElement.innerText"), "Retry")
             # Tab and Shift+Tab go round the dialog's three buttons and never reach the page behind;
             # the focused one, and only it, has a ring.
             steps = [
@@ -441,6 +438,22 @@ class Page(unittest.TestCase):
             press(Keys.ESCAPE)
             closed_back_on_retry()
             self.assertEqual(len([p for p in self.server.seen()[feed_requests:] if p.startswith("/latest-mac.yml")]), 0)
+
+            # Enter right after opening is the dialog's Retry: a new attempt, which fails again
+            # and says so.
+            open_dialog()
+            press(Keys.ENTER)
+            self.assertTrue(harness.wait_until(lambda: not installer.script(dialog), timeout=5))
+            self.assertTrue(
+                harness.wait_until(lambda: [p for p in self.server.seen()[feed_requests:] if p.startswith("/latest-mac.yml")], timeout=10)
+            )
+            self.assertTrue(
+                harness.wait_until(
+                    lambda: installer.script("return document.querySelector('[role=alert]').innerText.trim()") == "Installation failed again",
+                    timeout=30,
+                )
+            )
+            self.assertTrue(harness.wait_until(lambda: focused(installer) == "retry", timeout=5))
         finally:
             installer.close()
 
@@ -601,7 +614,7 @@ class Page(unittest.TestCase):
                     installer.close()
 
     def test_accessibility_rules_in_every_view(self):
-        """axe-core's WCAG 2.2 A/AA rules in each view and in the close dialog over the first and
+        """axe-core's WCAG 2.2 A/AA and best-practice rules in each view and in the close dialog over the first and
         the error view. The default look keeps its colours, whose contrast is known to be short;
         with more contrast requested nothing at all may be found."""
         for look, allowed in (("default", {"color-contrast"}), ("more contrast", set())):

@@ -143,7 +143,11 @@ class ScreenReader(unittest.TestCase):
                     lambda t: find(t, "progress bar", name="Installing")
                     and find(t, "status bar", "Installing core, please be patient..."),
                 ),
-                ("success", lambda t: find(t, "status bar", "Installation complete") and find(t, "push button", name="OK")),
+                (
+                    "success",
+                    lambda t: find(t, "status bar", re.compile(r"^Installation complete\b"))
+                    and find(t, "push button", name="OK"),
+                ),
             ]
             for view, expectation in cases:
                 with self.subTest(view=view):
@@ -171,16 +175,16 @@ class ScreenReader(unittest.TestCase):
             self.assertTrue([n for n in tree if n.text == message], message)
 
             self.screen.request_close(harness.wait_until(self.screen.main_window))
-            question = "Are you sure you want to exit the installation?"
-            # A named dialog whose three buttons are named, Continue focused; what is behind it is
-            # out of reach, so Retry is no longer heard.
+            question = "The installation did not finish. Do you want to exit the installer?"
+            # A named dialog whose three buttons are named, its own Retry focused; what is behind
+            # it is out of reach, so the view's Retry is no longer there.
             self.heard(
                 "dialog",
                 lambda t: find(t, "dialog", name=question)
-                and [n for n in find(t, "push button", name="Continue") if n.focused]
+                and [n for n in find(t, "push button", name="Retry") if n.focused]
+                and len(find(t, "push button", name="Retry")) == 1
                 and find(t, "push button", name="Close")
-                and find(t, "push button", name="Exit")
-                and not find(t, "push button", name="Retry"),
+                and find(t, "push button", name="Exit"),
             )
         finally:
             installer.close()

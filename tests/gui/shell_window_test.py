@@ -68,6 +68,8 @@ class Commands(unittest.TestCase):
                 ("rejected", "invalid args `name` for command `install`: invalid type: number, expected a string"),
             ),
             ("write_extra_app_info", {"name": "Nothing Here", "info": "{}"}, ("resolved", None)),
+            # No screen reader runs on the test's display (its session has no accessibility bus).
+            ("screen_reader_running", {}, ("resolved", False)),
         ]
         for command, args, expected in cases:
             with self.subTest(command=command, args=args):

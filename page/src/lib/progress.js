@@ -5,6 +5,11 @@ export function barPercent(progress) {
   return Math.min(100, Math.max(0, progress));
 }
 
+// Whether an event's progress is a number at all.
+export function barKnown(progress) {
+  return typeof progress === 'number' && !Number.isNaN(progress);
+}
+
 // The bar as assistive technology reads it: whole percent.
 export function barValueText(progress) {
   return `${Math.round(barPercent(progress))} %`;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -37,6 +38,36 @@ bool marked_unchangeable(const std::filesystem::path& path) {
 Status admit_bundle(const std::filesystem::path&) { return {}; }
 
 bool quit_running_app(const std::filesystem::path&, std::chrono::milliseconds) { return true; }
+
+bool screen_reader_running() {
+    // Without a session bus there is no accessibility bus either; asking GIO would try to start
+    // a bus of its own.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    // Not started for the question: a session without the accessibility bus has no reader.
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.a11y.Status", "ScreenReaderEnabled"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+    g_object_unref(bus);
+    if (answer == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(answer, "(v)", &value);
+    const bool on =
+        value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value != nullptr) g_variant_unref(value);
+    g_variant_unref(answer);
+    return on;
+}
 
 CommandLine open_command(const std::string& path) { return {"xdg-open", {path}}; }
 

@@ -78,4 +78,10 @@ bool quit_running_app(const std::filesystem::path& bundle, std::chrono::millisec
     }
 }
 
+bool screen_reader_running() {
+    @autoreleasepool {
+        return [NSWorkspace sharedWorkspace].isVoiceOverEnabled;
+    }
+}
+
 }  // namespace oi::platform

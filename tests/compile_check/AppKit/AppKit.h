@@ -30,4 +30,8 @@ enum {
 @property(class) BOOL allowsAutomaticWindowTabbing __attribute__((availability(macos, introduced=10.12)));
 @end
 
+@interface NSWorkspace (OIFromTheMacOSSDK)
+@property(readonly) BOOL isVoiceOverEnabled __attribute__((availability(macos, introduced=10.13)));
+@end
+
 #pragma clang assume_nonnull end
