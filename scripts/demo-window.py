@@ -41,8 +41,9 @@ def main(installer, feed_url, home, folder):
                 name = window.script(VIEW)
                 if name not in saved and name != "none":
                     if name == "download":
-                        # A picture of the download with an empty bar shows nothing of it.
-                        harness.wait_until(lambda: window.script(VIEW) != name or window.script(BAR) > 0, timeout=3)
+                        # A picture of the download with an empty bar shows nothing of it: it is
+                        # taken on the way (the paced server gives the download several seconds).
+                        harness.wait_until(lambda: window.script(VIEW) != name or window.script(BAR) >= 40, timeout=10)
                     # A frame or two for the new view to be painted (the success view has
                     # 300 ms before the page quits), then a frame whose whole area is.
                     time.sleep(0.1)

@@ -10,7 +10,6 @@ the order Orca spoke them. An utterance with interrupt cuts off whatever was sti
 Key echo and single characters are recorded too, marked "kind"."""
 
 import json
-import runpy
 import sys
 import threading
 import time
@@ -82,5 +81,10 @@ def _init():
 
 speech.init = _init
 
+# Orca's own launcher, with one change: it refuses to start beside another Orca of the same user,
+# and each test's Orca has a bus of its own (as may the developer's own screen reader).
 sys.argv = ["orca", *sys.argv[2:]]
-runpy.run_path("/usr/bin/orca", run_name="__main__")
+launcher = {"__name__": "orca_launcher", "__file__": "/usr/bin/orca"}
+exec(compile(open("/usr/bin/orca", encoding="utf-8").read(), "/usr/bin/orca", "exec"), launcher)
+launcher["otherOrcas"] = lambda: []
+sys.exit(launcher["main"]())

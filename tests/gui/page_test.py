@@ -226,7 +226,10 @@ class Page(unittest.TestCase):
 
             self.wait_view(installer, "success", timeout=30)
             image = self.shoot(installer, "success")
-            self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent"), "Installation complete")
+            self.assertEqual(
+                installer.script("return document.querySelector('[role=status]').textContent.trim()"),
+                f"Installation complete {harness.PRODUCT} is opening.",
+            )
             self.assertColour(image.pixel(20, 20), RESULT_BACKGROUND)
             self.assertGreaterEqual(button_width(image), 163)
             # The page asked to quit 300 ms after the success arrived; the quit was held for the
@@ -553,10 +556,11 @@ class Page(unittest.TestCase):
         stay as they were. Each speaks its own language, names the close icon in it and says the
         outcome in it."""
         # LANG → lang, dir, close label, success text
+        product = harness.PRODUCT
         cases = [
-            ("ar_EG.UTF-8", "ar", "rtl", "إغلاق", "اكتمل التثبيت"),
-            ("de_DE.UTF-8", "de", "ltr", "Schließen", "Installation abgeschlossen"),
-            ("ja_JP.UTF-8", "ja", "ltr", "閉じる", "インストールが完了しました"),
+            ("ar_EG.UTF-8", "ar", "rtl", "إغلاق", f"اكتمل التثبيت جارٍ فتح {product}."),
+            ("de_DE.UTF-8", "de", "ltr", "Schließen", f"Installation abgeschlossen {product} wird geöffnet."),
+            ("ja_JP.UTF-8", "ja", "ltr", "閉じる", f"インストールが完了しました {product} を起動しています。"),
         ]
         # Slow enough for the download view to be measured and the dialog looked at on a busy machine.
         self.server.rates["/core.zip"] = 50_000
@@ -605,7 +609,7 @@ class Page(unittest.TestCase):
                     self.assertTrue(harness.wait_until(lambda: not installer.script("return !!document.querySelector('.dialog')"), timeout=5))
 
                     self.wait_view(installer, "success", timeout=30)
-                    self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent"), done)
+                    self.assertEqual(installer.script("return document.querySelector('[role=status]').textContent.trim()"), done)
                     self.assertTrue(harness.wait_until(lambda: installer.script("return !!window.quitAskedAt"), timeout=20))
                     release_quit(installer)
                     status, _ = harness.wait_until(installer.exit_status, timeout=20)

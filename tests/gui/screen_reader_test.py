@@ -2,7 +2,7 @@
 over AT-SPI, read in each view as an assistive technology reads it (not the DOM, which can say
 more than the engine passes on).
 
-Run under dbus-run-session and xvfb-run with OI_INSTALLER set to the product's installer."""
+Run under own_bus.py and on_display.py with OI_INSTALLER set to the product's installer."""
 
 import os
 import re

@@ -4,7 +4,7 @@ of spoken. Each case runs the real installer through a scenario and checks what 
 order: at launch, during the download, on success, on a failure and its Retry, in the close
 dialog, in Arabic.
 
-Run under dbus-run-session and on_display.py with OI_INSTALLER set to the product's installer."""
+Run under own_bus.py and on_display.py with OI_INSTALLER set to the product's installer."""
 
 import json
 import os
