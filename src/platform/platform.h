@@ -109,9 +109,12 @@ inline constexpr std::size_t kMaxSystemProxies = 64;
 // Called first thing in the installer's main. With `--proxy-lookup URL` it answers that lookup
 // for the parent (on standard output, see lookup_answer_text) and returns the exit status. Otherwise
 // it returns none, and from then on system_proxies runs each lookup (the settings, the PAC file and
-// its script) in such a child of this executable, bounded in time, CPU, memory and answer size; an
-// executable that never calls it (the test programs) asks in process. Development builds take the
-// bounds from OI_PROXY_LOOKUP_SECONDS, OI_PROXY_LOOKUP_CPU_SECONDS and OI_PROXY_LOOKUP_MEMORY_MIB.
+// its script) in a child, bounded in time, CPU, memory and answer size: the small lookup program
+// that travels beside the executable (kProxyLookupProgram, which calls this hook too), or, without
+// it, this executable itself. An executable that never calls it (the test programs) asks in
+// process. Development builds take the bounds from OI_PROXY_LOOKUP_SECONDS,
+// OI_PROXY_LOOKUP_CPU_SECONDS and OI_PROXY_LOOKUP_MEMORY_MIB.
+inline constexpr std::string_view kProxyLookupProgram = "online-installer-proxy-lookup";
 std::optional<int> proxy_lookup_hook(const std::vector<std::string>& args, const Environment& env);
 
 // The lookup child's answer on its standard output: a line "proxy URL" for each of the first

@@ -198,6 +198,10 @@ class Installer:
         app_dir = self.home / "app"
         app_dir.mkdir(exist_ok=True)
         shutil.copy2(binary, app_dir / "online-installer")
+        # The small program the installer runs for each system proxy lookup travels with it.
+        lookup = Path(binary).parent / "online-installer-proxy-lookup"
+        if lookup.exists():
+            shutil.copy2(lookup, app_dir / lookup.name)
         if seven_zip is not None:
             write_executable(app_dir / "7z", seven_zip)
         else:

@@ -258,7 +258,10 @@ std::optional<int> proxy_lookup_hook(const std::vector<std::string>& args, const
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;  // asked in process, as an executable without the hook
-    Box settings{.program = self.string()};
+    // The lookup program starts in a tenth of the time this executable takes to load its window's
+    // libraries; a copy of the executable alone (some tests run one) looks up in a child of itself.
+    const std::filesystem::path helper = self.parent_path() / kProxyLookupProgram;
+    Box settings{.program = ::access(helper.c_str(), X_OK) == 0 ? helper.string() : self.string()};
     long seconds = 0;
     development_setting(env, "OI_PROXY_LOOKUP_SECONDS", seconds);
     if (seconds > 0) settings.wall = std::chrono::seconds(seconds);
