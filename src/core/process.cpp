@@ -168,6 +168,7 @@ Result<LimitedProcessResult> run_limited_process(const std::string& program, con
         ::kill(-pid, SIGKILL);
         platform::kill_child(pid);
     };
+    std::uint64_t sampled_peak = 0;
     while (open_streams > 0 && limited.hit == LimitHit::none) {
         int wait_ms = -1;
         if (limits.wall.count() > 0) {
@@ -185,9 +186,13 @@ Result<LimitedProcessResult> run_limited_process(const std::string& program, con
             if (errno == EINTR) continue;
             break;
         }
-        if (limits.resident_bytes > 0 && platform::resident_bytes(pid) > limits.resident_bytes) {
-            over(LimitHit::memory);
-            break;
+        if (limits.resident_bytes > 0) {
+            const std::uint64_t resident = platform::resident_bytes(pid);
+            sampled_peak = std::max(sampled_peak, resident);
+            if (resident > limits.resident_bytes) {
+                over(LimitHit::memory);
+                break;
+            }
         }
         for (int i = 0; i < 2 && ready > 0; ++i) {
             if (polls[i].fd < 0 || polls[i].revents == 0) continue;
@@ -221,7 +226,9 @@ Result<LimitedProcessResult> run_limited_process(const std::string& program, con
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) limited.signal = WTERMSIG(status);
-    limited.peak_resident_bytes = platform::peak_resident_bytes(usage);
+    // The kernel's high-water mark lags its current count by a few pages: a child ended for
+    // passing its bound is said to have passed it.
+    limited.peak_resident_bytes = std::max(platform::peak_resident_bytes(usage), sampled_peak);
     if (limited.hit == LimitHit::none) {
         end_lines(result.standard_output);
         end_lines(result.standard_error);

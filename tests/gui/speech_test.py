@@ -112,6 +112,8 @@ class Speech(unittest.TestCase):
         self.bus = {"DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"]}
 
     def tearDown(self):
+        # What was heard, for whoever reads the test's output.
+        print(f"\n{self.id()}: Orca said {self.orca.texts()}", file=sys.stderr)
         self.orca.close()
         self.screen.close()
         self.server.close()
