@@ -2,7 +2,7 @@
 bus and accessibility bus, and every utterance it makes is written down (orca_speech.py) instead
 of spoken. Each case runs the real installer through a scenario and checks what was said, in
 order: at launch, during the download, on success, on a failure and its Retry, in the close
-dialog, in Arabic.
+dialog; the whole install and the failure in English and in Arabic.
 
 Run under own_bus.py and on_display.py with OI_INSTALLER set to the product's installer."""
 
@@ -27,9 +27,26 @@ SEVEN_ZIP = "/usr/bin/7zz"
 PRODUCT = PROFILE["name"]
 LANG = HERE.parents[1] / "page" / "src" / "lang"
 EN = json.loads((LANG / "en.json").read_text())
-AR = json.loads((LANG / "ar.json").read_text())
 UNREACHABLE = "The installer could not reach the download server. Check your internet connection, then choose Retry."
-PERCENT = re.compile(r"^(?:(Downloading|Installing) )?(\d+) percent\.$")
+# Orca's own words (role names, "percent") are its locale's: English here, whatever the page says.
+LANGUAGES = {"en": "en_US.UTF-8", "ar": "ar_EG.UTF-8"}
+
+
+class Words:
+    """The page's texts in one language, as the patterns Orca's utterances are checked with."""
+
+    def __init__(self, code):
+        self.table = json.loads((LANG / f"{code}.json").read_text())
+
+    def __call__(self, key, **args):
+        text = self.table.get(key, EN[key])
+        for name, value in args.items():
+            text = text.replace("%{" + name + "}", value)
+        return re.escape(text)
+
+    def percent(self):
+        """An utterance of a bar's value: its phase's word first when the bar has just taken the focus."""
+        return re.compile(rf"^(?:({self('Downloading')}|{self('Installing')}) )?(\d+) percent\.$")
 
 
 class Orca:
@@ -127,31 +144,39 @@ class Speech(unittest.TestCase):
         )
 
     def test_a_whole_install_as_heard(self):
+        for code, language in LANGUAGES.items():
+            with self.subTest(language=code):
+                self.whole_install(Words(code), language)
+
+    def whole_install(self, w, language):
         # Long enough in each view for a reader to say it: the feed, a download of about eight
         # seconds, an unpacking of two.
         self.server.delays["/latest-mac.yml"] = 3
         self.server.rates["/core.zip"] = 1_500_000
-        installer = self.start()
+        heard_before = len(self.orca.said())
+        installer = self.start(language)
         try:
-            index, success = self.orca.wait_for(r"^Installation complete", timeout=90)
-            said = self.orca.texts()
+            index, success = self.orca.wait_for(rf"^{w('Installation complete')} ", timeout=90, after=heard_before)
+            said = self.orca.texts()[heard_before:]
+            index -= heard_before
             in_order(
                 self,
                 said,
                 [
                     # At launch: the page's heading and what it is doing.
-                    rf"^landmark Installing {re.escape(PRODUCT)}\.$",
-                    r"^Retrieving installation info, please be patient\.\.\.$",
+                    rf"^landmark {w('Installing %{app}', app=PRODUCT)}\.$",
+                    rf"^{w('Getting installation information')}",
                     # Each phase in words before its numbers.
-                    r"^Downloading \d+ percent\.$",
-                    r"^Installing \d+ percent\.$",
-                    r"^OK push button\.$",
-                    rf"^Installation complete {re.escape(PRODUCT)} is opening\.$",
+                    rf"^{w('Downloading')} \d+ percent\.$",
+                    rf"^{w('Installing')} \d+ percent\.$",
+                    rf"^{w('OK')} push button\.$",
+                    rf"^{w('Installation complete')} {w('%{app} is opening.', app=PRODUCT)}$",
                 ],
             )
             # Whole numbers, rising within a phase and never after the outcome, and not a flood:
             # the reader's own pace, not one per event.
-            numbers = [(m.group(1), int(m.group(2))) for m in map(PERCENT.match, said[:index]) if m]
+            percent = w.percent()
+            numbers = [(m.group(1), int(m.group(2))) for m in map(percent.match, said[:index]) if m]
             phases = [[]]
             for phase, value in numbers:
                 if phase and phases[-1]:
@@ -161,7 +186,7 @@ class Speech(unittest.TestCase):
             for values in phases:
                 self.assertEqual(values, sorted(values), numbers)
             self.assertLessEqual(len(numbers), 8, numbers)
-            self.assertFalse([t for t in said[index + 1 :] if PERCENT.match(t)], said)
+            self.assertFalse([t for t in said[index + 1 :] if percent.match(t)], said)
             # The window stays while the success is said, and then goes by itself.
             self.assertTrue(harness.wait_until(installer.exit_status, timeout=20), "the installer did not quit")
             status, ended = installer.exit_status()
@@ -171,43 +196,50 @@ class Speech(unittest.TestCase):
             installer.close()
 
     def test_a_failure_its_retry_and_the_close_dialog_as_heard(self):
-        self.server.failures["/latest-mac.yml"] = [500] * 100
+        self.server.failures["/latest-mac.yml"] = [500] * 1000
         # Each attempt takes a moment, so that its first view is said before it fails.
         self.server.delays["/latest-mac.yml"] = 0.5
-        installer = self.start()
+        for code, language in LANGUAGES.items():
+            with self.subTest(language=code):
+                self.failure_and_retry(Words(code), language)
+
+    def failure_and_retry(self, w, language):
+        heard_before = len(self.orca.said())
+        installer = self.start(language)
         try:
-            first, _ = self.orca.wait_for(r"^Installation failed ", timeout=60)
+            first, _ = self.orca.wait_for(rf"^{w('Installation failed')} ", timeout=60, after=heard_before)
             window = harness.wait_until(self.screen.main_window)
             # Retry from the keyboard: it has the focus.
             self.screen.press(window, "Return")
-            second, _ = self.orca.wait_for(r"^Installation failed again ", timeout=60, after=first + 1)
+            second, _ = self.orca.wait_for(rf"^{w('Installation failed again')} ", timeout=60, after=first + 1)
             # Over the failed install the dialog offers what is left: exit, or try again.
             self.screen.request_close(window)
             question, _ = self.orca.wait_for(r"dialog$", after=second + 1)
             time.sleep(2)
             self.screen.press(window, "Escape")
-            self.orca.wait_for(r"^Installation failed again ", after=question + 2)
-            said = self.orca.texts()
+            self.orca.wait_for(rf"^{w('Installation failed again')} ", after=question + 2)
+            said = self.orca.texts()[heard_before:]
+            reason = f"{w(UNREACHABLE)} get yml info failure\\.$"
             in_order(
                 self,
                 said,
                 [
-                    r"^Retry push button\.$",
-                    rf"^Installation failed {re.escape(UNREACHABLE)} get yml info failure\.$",
+                    rf"^{w('Retry')} push button\.$",
+                    rf"^{w('Installation failed')} {reason}",
                     # Retry is heard starting again, then failing again: not the same words twice.
-                    rf"^landmark Installing {re.escape(PRODUCT)}\.$",
-                    r"^Retrieving installation info",
-                    r"^Retry push button\.$",
-                    rf"^Installation failed again {re.escape(UNREACHABLE)} get yml info failure\.$",
-                    r"^The installation did not finish\. Do you want to exit the installer\? dialog$",
-                    r"^Retry push button\.$",
+                    rf"^landmark {w('Installing %{app}', app=PRODUCT)}\.$",
+                    rf"^{w('Getting installation information')}",
+                    rf"^{w('Retry')} push button\.$",
+                    rf"^{w('Installation failed again')} {reason}",
+                    rf"^{w('The installation did not finish. Do you want to exit the installer?')} dialog$",
+                    rf"^{w('Retry')} push button\.$",
                     # Escape: back to the view behind, its Retry said with its reason.
-                    r"^Retry push button\.$",
-                    r"^Installation failed again ",
+                    rf"^{w('Retry')} push button\.$",
+                    rf"^{w('Installation failed again')} {reason}",
                 ],
             )
             # The question is said once.
-            self.assertEqual(len([t for t in said if "Do you want to exit" in t]), 1, said)
+            self.assertEqual(len([t for t in said if t.endswith(" dialog")]), 1, said)
         finally:
             installer.close()
 
@@ -230,25 +262,6 @@ class Speech(unittest.TestCase):
             self.assertEqual(said[question + 1], "Continue push button.", said)
             # Nothing between the question and the focus coming back: no number cut it off.
             self.assertEqual(back, question + 2, said)
-        finally:
-            installer.close()
-
-    def test_a_failure_in_arabic(self):
-        self.server.failures["/latest-mac.yml"] = [500] * 100
-        installer = self.start("ar_EG.UTF-8")
-        try:
-            self.orca.wait_for(r"get yml info failure\.$", timeout=60)
-            heading = AR["Installing %{app}"].replace("%{app}", PRODUCT)
-            in_order(
-                self,
-                self.orca.texts(),
-                [
-                    rf"^landmark {re.escape(heading)}\.$",
-                    rf"^{re.escape(AR['Getting installation information'])}",
-                    rf"^{re.escape(AR['Retry'])} push button\.$",
-                    rf"^{re.escape(AR['Installation failed'])} {re.escape(AR[UNREACHABLE])} get yml info failure\.$",
-                ],
-            )
         finally:
             installer.close()
 
