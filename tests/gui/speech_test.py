@@ -56,6 +56,8 @@ class Orca:
         self.folder = Path(tempfile.mkdtemp(prefix="oi-orca-"))
         self.log = self.folder / "speech.jsonl"
         self.log.touch()
+        # Utterances before this index came before the test's own: Orca's greeting.
+        self.start = 0
         # What a desktop sets when the user turns the screen reader on; the installer asks it.
         subprocess.run(
             ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
@@ -70,16 +72,15 @@ class Orca:
         if not harness.wait_until(lambda: self.said(), timeout=30, step=0.1):
             self.close()
             raise RuntimeError("Orca did not start: " + (self.folder / "orca.out").read_text()[-2000:])
-        self.start = len(self.utterances())
+        self.start = len(self.said())
 
     def utterances(self):
         return [json.loads(line) for line in self.log.read_text().splitlines() if line.strip()]
 
     def said(self):
         """The speech since Orca started, without key echo, as (time, text, interrupt)."""
-        return [(u["t"], u["text"], u["interrupt"]) for u in self.utterances() if u["kind"] == "speech"][
-            getattr(self, "start", 0):
-        ]
+        speech = [(u["t"], u["text"], u["interrupt"]) for u in self.utterances() if u["kind"] == "speech"]
+        return speech[self.start :]
 
     def texts(self):
         return [text for _, text, _ in self.said()]
