@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     else
         oi::log::set_outputs({}, oi::log::Level::err);
     auto client = oi::net::create_http_client(oi::net::proxy_variables(oi::process_environment()),
-                                              oi::transfer::kComponentTimeout);
+                                              oi::transfer::kTimeBounds.stall);
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().message.c_str());
         return 1;

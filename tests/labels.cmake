@@ -20,7 +20,7 @@ set(oi_threads_tests
     # the HTTP client, its proxies and the connection cap
     "^HttpClient\\." "^ConnectionCap\\." "^ProxyRules\\."
     # acquisitions and the feed cache they share, the bug report's configuration task
-    "^Acquisition\\." "^AlternateComponent\\." "^ReportConfigTask\\."
+    "^Acquisition\\." "^AcquisitionTime\\." "^AlternateComponent\\." "^ReportConfigTask\\." "^ReportSend\\."
     # the install run, in process and as the real installer
     "^InstallCommand\\." "^InstallRun\\." "^Headless\\.InstallsTheProduct$"
     "^Unlucky\\.AnInterruptedDownload" "^SystemProxy\\.InstallsThroughWhatTheSettingsSay$"

@@ -20,6 +20,7 @@
 #include "install/installer.h"
 #include "install/state_files.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "platform/platform.h"
 #include "report/report.h"
 #include "transfer/acquire.h"
@@ -272,7 +273,7 @@ Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     ProgressLimiter progress(host);
     progress.update({InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt});
     recover_if_idle(info);
-    const std::string alternate = alternate_feed_url(info, plan.config_url);
+    const std::string alternate = net::encode_location(alternate_feed_url(info, plan.config_url));
     OI_TRY(trust, feed_trust(info, plan));
     Result<feed::Config> config;
     std::optional<feed::FetchFailure> fetch_failure;
@@ -409,10 +410,12 @@ private:
 static void install_body(AppInfo info, const InstallPlan& plan, Host& host, FinishGuard& finish) {
     const std::string version = product::kInstallerVersion;
     auto holder = std::make_shared<report::ReportUrlHolder>();
-    // The configuration is fetched beside the run and never waited for: a failure reports only
-    // when the location has arrived by then, and a slow service must not delay the exit.
+    // The configuration is fetched beside the run; a failure waits a bounded time for it, so a
+    // run that fails at once still reports and a silent service delays the failure screen little.
     report::start_report_config_task(holder, info.appId, version, plan.report_url, plan.proxies).detach();
     if (plan.feed_url) info.feedUrl = *plan.feed_url;
+    // The build's location is encoded like one from the command line or the environment.
+    info.feedUrl = net::encode_location(info.feedUrl);
     log::app().info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
                     info.appId, info.feedUrl);
     Status result;

@@ -31,6 +31,9 @@ std::string_view kind_name(ErrorKind kind);
 struct Error {
     ErrorKind kind = ErrorKind::other;
     std::string message;
+    // What led to a fixed text ("the server answered 404 Not Found" behind "download error"),
+    // for the log; empty when the text says it all.
+    std::string cause;
 
     Error() = default;
     explicit Error(std::string text) : message(std::move(text)) {}
@@ -42,6 +45,8 @@ struct Error {
     static Error from_error_code(const std::error_code& ec);
 
     const std::string& what() const noexcept { return message; }
+    // The text with its cause, for the log: "download error (the server answered 404 Not Found)".
+    std::string with_cause() const { return cause.empty() ? message : message + " (" + cause + ")"; }
     friend bool operator==(const Error&, const Error&) = default;
 };
 

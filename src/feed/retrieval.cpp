@@ -28,69 +28,6 @@ ConfigMap& config_map() {
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
-// The registered phrase of the statuses a feed location or a proxy on the way may answer with.
-std::string_view standard_reason(long status) {
-    switch (status) {
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Content";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 511: return "Network Authentication Required";
-        default: return {};
-    }
-}
-
-// "404 Not Found": the phrase the server sent, else the registered one, else the bare number
-// (HTTP/2 sends no phrase at all).
-std::string status_text(const net::HttpHead& head) {
-    std::string text = std::to_string(head.status);
-    std::string_view reason = head.reason.empty() ? standard_reason(head.status) : std::string_view(head.reason);
-    if (!reason.empty()) {
-        text += ' ';
-        text += reason;
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args, const Environment& env) {
@@ -107,7 +44,7 @@ std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>&
     }
     if (!result) return std::nullopt;
     if (result->ends_with('/')) *result += kFeedFileName;
-    return result;
+    return net::encode_location(*result);
 }
 
 Result<FeedResponse> get_url_response(const net::HttpClient& client, const std::string& url, const FeedLimits& limits) {
@@ -140,7 +77,7 @@ Result<FeedResponse> get_url_response(const net::HttpClient& client, const std::
         } else if (outcome.head && !is_success(outcome.head->status)) {
             // An error page, a proxy asking for credentials, a gateway that lost its origin: none
             // of them is the feed, and the next attempt or location may be.
-            failure = Error(ErrorKind::http_status, "the server answered " + status_text(*outcome.head));
+            failure = Error(ErrorKind::http_status, net::status_cause(*outcome.head));
         } else if (outcome.head) {
             response.head = std::move(*outcome.head);
             response.body_status = std::move(outcome.status);
@@ -185,9 +122,14 @@ Result<Fetched> get_trusted_response(const net::HttpClient& client, const std::s
     OI_TRY(response, get_url_response(client, url));
     Fetched fetched{std::move(*response), std::nullopt};
     const FeedResponse& feed = fetched.response;
+    // A location that redirects (a "latest" folder leading to a versioned one) serves the feed
+    // from the end of the chain: its signature lies beside it there, and asking there spares a
+    // second chain that may lead elsewhere by now.
+    const std::string& served_from = feed.head.url.empty() ? url : feed.head.url;
+    if (served_from != url) log::parser().info("the feed at {} is served from {}", url, served_from);
     const bool signing = !trust.keys.empty();
     if (signing) {
-        if (auto signed_by_key = check_signature(client, url, feed, trust.keys); !signed_by_key) {
+        if (auto signed_by_key = check_signature(client, served_from, feed, trust.keys); !signed_by_key) {
             log::parser().error("the feed at {} is not signed by the product's key", url);
             log::parser().info("signature of {}: {}", url, signed_by_key.error().message);
             return fail(ErrorKind::feed, "the feed at " + url + " is not signed by the product's key");
@@ -238,7 +180,13 @@ Result<Config> parse_yml(const net::HttpClient& client, const std::string& url, 
 
     OI_TRY(config, fetched->read ? std::move(*fetched->read) : read_feed(fetched->response));
 
-    Result<net::Url> base = net::parse_url(url);
+    // Relative locations are relative to where the feed was served from, after its redirects (a
+    // "latest" location that leads to a versioned folder); the cache below stays keyed by the
+    // location asked for. The backup is a copy of the feed kept elsewhere: its locations stay
+    // relative to the feed's own location.
+    const std::string& served_from = fetched->response.head.url;
+    Result<net::Url> base = asked == &url && !served_from.empty() ? net::parse_url(served_from) : net::parse_url(url);
+    if (!base) base = net::parse_url(url);
     if (!base && !backup_url.empty()) {
         base = net::parse_url(backup_url);
         if (!base) return fail(base.error());

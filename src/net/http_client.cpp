@@ -2,12 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <semaphore>
+#include <set>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -23,16 +27,62 @@ void ensure_curl_initialised() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool starts_with_scheme(std::string_view url, std::string_view scheme) {
-    return url.size() > scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme) &&
-           url[scheme.size()] == ':';
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
+}
+
+// The registered phrase of the statuses a feed location or a proxy on the way may answer with.
+std::string_view standard_reason(long status) {
+    switch (status) {
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
 }
 
 // What the system's proxy settings say for one scheme, host and port: asked once in the process,
@@ -64,6 +114,8 @@ struct Transfer {
     // Set when the request goes the way the system's proxy settings say.
     HostProxies* route = nullptr;
     std::size_t route_index = 0;
+    // The proxy the request goes through, masked, with where it was found; empty: direct.
+    std::string proxy_label;
     bool responded = false;  // some response came, a proxy's own included
     const HttpClient::HeadHandler* on_head = nullptr;
     const HttpClient::PieceHandler* on_piece = nullptr;
@@ -79,6 +131,10 @@ struct Transfer {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         head.status = status;
+        const char* effective = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+            head.url = effective;
+        head.proxy = proxy_label;
         if (on_head != nullptr && !(*on_head)(head)) {
             stopped_by_head = true;
             return false;
@@ -171,6 +227,23 @@ Error curl_error(CURLcode code, const char* detail) {
     return Error(curl_error_kind(code), std::move(text));
 }
 
+// A request that got no usable response, with the way it went: a proxy that refused the tunnel
+// is named as the one that answered, and any other failure through a proxy names the proxy.
+Error transfer_error(CURLcode code, const char* detail, const Transfer& transfer) {
+    long connect_code = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (!transfer.proxy_label.empty() && connect_code >= 300) {
+        HttpHead refusal;
+        refusal.status = connect_code;
+        refusal.reason = transfer.head.reason;
+        return Error(curl_error_kind(code),
+                     "the proxy " + transfer.proxy_label + " refused the tunnel: " + status_text(refusal));
+    }
+    Error error = curl_error(code, detail);
+    if (!transfer.proxy_label.empty()) error.message += ", through the proxy " + transfer.proxy_label;
+    return error;
+}
+
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
@@ -180,7 +253,8 @@ struct MultiDeleter {
 // counts whole seconds and looks only once a second; watching here gives the limit millisecond
 // precision while a slow but moving transfer still runs as long as it must.
 CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::uint64_t stall_bytes,
-                 std::optional<std::chrono::milliseconds> deadline, std::string& stall_text) {
+                 std::optional<std::chrono::milliseconds> deadline,
+                 std::optional<std::chrono::steady_clock::time_point> end_by, std::string& stall_text) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -238,6 +312,15 @@ CURLcode perform(CURL* easy, std::chrono::milliseconds stall_limit, std::uint64_
             }
             wait = std::min(wait, *deadline - elapsed);
         }
+        if (end_by) {
+            if (now >= *end_by) {
+                stall_text = "the time given to the whole download ran out";
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*end_by - now) +
+                                      std::chrono::milliseconds(1));
+        }
         if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
                             nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
@@ -266,16 +349,54 @@ private:
     std::counting_semaphore<>& semaphore_;
 };
 
-// Whether libcurl, left to itself, finds a proxy variable for `scheme`: it reads http_proxy only
-// in lower case (a CGI program gets the request's Proxy header as HTTP_PROXY), the others in
-// either case, lower case first, then ALL_PROXY; an empty value counts as unset.
-bool curl_finds_proxy_variable(std::string_view scheme, const ProxyVariables& variables) {
-    const auto set = [&](std::string_view name) {
-        auto it = variables.values.find(name);
-        return it != variables.values.end() && !it->second.empty();
-    };
-    if (scheme == "http" ? set("http_proxy") : (set("https_proxy") || set("HTTPS_PROXY"))) return true;
-    return set("all_proxy") || set("ALL_PROXY");
+// A proxy variable by name, when set to something.
+struct NamedValue {
+    std::string name;
+    std::string value;
+};
+
+std::optional<NamedValue> set_variable(const ProxyVariables& variables, std::string_view name) {
+    auto it = variables.values.find(name);
+    if (it == variables.values.end() || it->second.empty()) return std::nullopt;
+    return NamedValue{it->first, it->second};
+}
+
+// The variable libcurl, left to itself, takes a proxy for `scheme` from: http_proxy only in lower
+// case (a CGI program gets the request's Proxy header as HTTP_PROXY), the others in either case,
+// lower case first, then ALL_PROXY; an empty value counts as unset.
+std::optional<NamedValue> curl_proxy_variable(std::string_view scheme, const ProxyVariables& variables) {
+    std::optional<NamedValue> found = scheme == "http" ? set_variable(variables, "http_proxy")
+                                                       : set_variable(variables, "https_proxy");
+    if (!found && scheme != "http") found = set_variable(variables, "HTTPS_PROXY");
+    if (!found) found = set_variable(variables, "all_proxy");
+    if (!found) found = set_variable(variables, "ALL_PROXY");
+    return found;
+}
+
+// NO_PROXY as libcurl reads it, lower case first.
+std::optional<NamedValue> no_proxy_variable(const ProxyVariables& variables) {
+    if (auto lower = set_variable(variables, "no_proxy")) return lower;
+    return set_variable(variables, "NO_PROXY");
+}
+
+// A proxy as the log names it: credentials masked, and without the lone "/" that parsing adds.
+std::string proxy_for_log(const std::string& proxy) {
+    std::string text = mask_proxy_credentials(proxy);
+    const std::size_t authority = text.find("://");
+    if (text.ends_with('/') && authority != std::string::npos && text.find('/', authority + 3) == text.size() - 1)
+        text.pop_back();
+    return text;
+}
+
+// Says a route once per process: every request of a run takes it, and one line tells them all.
+void log_route_once(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert(line).second) return;
+    }
+    log::app().info("{}", line);
 }
 
 std::string joined(const std::vector<std::string>& proxies) {
@@ -356,6 +477,51 @@ struct HttpClient::Shared {
         static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
     }
 
+    // Chooses the way for one request and tells libcurl exactly, so libcurl never picks a proxy
+    // or an exclusion from the environment by itself. NO_PROXY from the run's variables applies to
+    // every proxy those variables name, whichever client asks; the system's answer carries the
+    // system's own exclusions.
+    void route(std::string_view url, Transfer& transfer) const {
+        CURL* e = transfer.easy;
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        auto parsed = parse_url(url);
+        const std::string scheme = parsed ? parsed->scheme() : std::string();
+        std::optional<std::string> proxy;
+        std::string from;
+        if (settings.discover_proxies && !settings.http_proxy && !settings.https_proxy) {
+            auto variable = curl_proxy_variable(scheme, settings.variables);
+            if (!variable) {
+                if (parsed) transfer.route = &system_route(*parsed);
+                // The system's answer as it is: its own exclusions have been applied already.
+                curl_easy_setopt(e, CURLOPT_PROXY, "");
+                return;
+            }
+            auto normal = parse_proxy(variable->value);
+            proxy = normal ? *normal : variable->value;
+            from = variable->name;
+        } else if (scheme == "https" && settings.https_proxy) {
+            proxy = settings.https_proxy;
+            from = settings.https_proxy_from;
+        } else if (scheme == "http" && settings.http_proxy) {
+            proxy = settings.http_proxy;
+            from = settings.http_proxy_from;
+        }
+        if (proxy && parsed) {
+            if (auto excluded = no_proxy_variable(settings.variables);
+                excluded && no_proxy_matches(excluded->value, parsed->hostname())) {
+                log_route_once("direct for " + parsed->host() + ": " + excluded->name + " names it");
+                proxy.reset();
+            }
+        }
+        if (proxy) {
+            transfer.proxy_label = proxy_for_log(*proxy) + (from.empty() ? "" : " from " + from);
+            // A configured proxy has its line already ("use http proxy: …"); a found one gets one.
+            if (settings.discover_proxies)
+                log_route_once("use proxy " + transfer.proxy_label + " for " + scheme + " requests");
+        }
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    }
+
     // A configured easy handle for one request; redirects, timeouts, proxy and pool set.
     std::unique_ptr<CURL, EasyDeleter> make_easy(std::string_view url, Transfer& transfer, char* error_buffer) const {
         std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -377,25 +543,7 @@ struct HttpClient::Shared {
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
         if (!settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
         if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-        if (settings.discover_proxies && !settings.http_proxy && !settings.https_proxy) {
-            auto parsed = parse_url(url);
-            if (parsed && !curl_finds_proxy_variable(parsed->scheme(), settings.variables)) {
-                // The system's answer as it is: its own exclusions have been applied already.
-                transfer.route = &system_route(*parsed);
-                curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-            }
-            // Otherwise libcurl takes the variable itself, NO_PROXY included.
-        } else {
-            // Only the proxy configured for the URL's scheme: an empty string connects directly,
-            // so libcurl never picks one from the environment by itself (ALL_PROXY and the like),
-            // and the configured proxy has no exclusion list (NO_PROXY is not consulted).
-            const std::optional<std::string>& proxy =
-                starts_with_scheme(url, "https")
-                    ? settings.https_proxy
-                    : (starts_with_scheme(url, "http") ? settings.http_proxy : std::nullopt);
-            curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-        }
+        route(url, transfer);
         // A feed names the locations: they may lead nowhere but to web servers.
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -412,7 +560,8 @@ struct HttpClient::Shared {
     CURLcode perform_in_turn(CURL* easy, std::string& stall_text) const {
         Turn in_client(transfers);
         Turn in_process(process_transfers());
-        return perform(easy, settings.read_timeout, settings.stall_bytes, settings.deadline, stall_text);
+        return perform(easy, settings.read_timeout, settings.stall_bytes, settings.deadline, settings.end_by,
+                       stall_text);
     }
 
     // Runs one request through the system's proxies for its host, trying the next when one cannot
@@ -437,6 +586,7 @@ struct HttpClient::Shared {
             const std::size_t index = (first + step) % count;
             const std::string& proxy = route.candidates[index];
             transfer.route_index = index;
+            transfer.proxy_label = proxy.empty() ? std::string() : proxy_for_log(proxy) + " from the system settings";
             curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
             stall_text.clear();
             code = perform_in_turn(easy, stall_text);
@@ -460,6 +610,25 @@ struct HttpClient::Shared {
     CURLSH* share = nullptr;
     mutable std::array<std::mutex, kLocks> locks;
 };
+
+std::string status_text(const HttpHead& head) {
+    std::string text = std::to_string(head.status);
+    std::string_view reason = head.reason.empty() ? standard_reason(head.status) : std::string_view(head.reason);
+    if (!reason.empty()) {
+        text += ' ';
+        text += reason;
+    }
+    return text;
+}
+
+std::string status_cause(const HttpHead& head) {
+    if (head.proxy.empty()) return "the server answered " + status_text(head);
+    // A proxy asks for its own credentials, and a gateway's failure is the gateway's: the server
+    // behind it may never have been reached.
+    if (head.status == 407 || head.status == 502 || head.status == 504)
+        return "the proxy " + head.proxy + " answered " + status_text(head);
+    return "the server answered " + status_text(head) + ", through the proxy " + head.proxy;
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
@@ -507,7 +676,7 @@ StreamOutcome HttpClient::get_stream(std::string_view url, const Headers& extra,
     std::optional<HttpHead> head;
     if (transfer.head_delivered) head = transfer.head;
     if (transfer.piece_error) return {head, fail(*transfer.piece_error)};
-    return {head, fail(curl_error(code, stall_text.empty() ? error_buffer : stall_text.c_str()))};
+    return {head, fail(transfer_error(code, stall_text.empty() ? error_buffer : stall_text.c_str(), transfer))};
 }
 
 Result<HttpResponse> HttpClient::get(std::string_view url, const Headers& extra) const {
@@ -542,7 +711,8 @@ Result<HttpResponse> HttpClient::post_multipart(std::string_view url, const std:
     curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
     std::string stall_text;
     CURLcode code = shared_->perform_routed(easy.get(), transfer, stall_text);
-    if (code != CURLE_OK) return fail(curl_error(code, stall_text.empty() ? error_buffer : stall_text.c_str()));
+    if (code != CURLE_OK)
+        return fail(transfer_error(code, stall_text.empty() ? error_buffer : stall_text.c_str(), transfer));
     if (!transfer.head_delivered) transfer.deliver_head();
     response.head = std::move(transfer.head);
     return response;
@@ -585,27 +755,85 @@ Result<std::string> parse_proxy(std::string_view value) {
 namespace {
 
 // The first of the two variables that is set and valid UTF-8; an empty value counts as set.
-std::optional<std::string> proxy_variable(const ProxyVariables& variables, std::string_view upper,
-                                          std::string_view lower) {
+std::optional<NamedValue> proxy_variable(const ProxyVariables& variables, std::string_view upper,
+                                         std::string_view lower) {
     for (std::string_view name : {upper, lower}) {
         auto it = variables.values.find(name);
         if (it == variables.values.end()) continue;
-        if (is_valid_utf8(it->second)) return it->second;
+        if (is_valid_utf8(it->second)) return NamedValue{it->first, it->second};
     }
     return std::nullopt;
 }
 
+std::string_view without_brackets(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// An address in its bytes (4 or 16), for comparing the forms one address may be written in.
+std::optional<std::vector<unsigned char>> address_bytes(std::string_view text) {
+    const std::string address(without_brackets(text));
+    unsigned char bytes[16] = {};
+    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) return std::vector<unsigned char>(bytes, bytes + 4);
+    if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) return std::vector<unsigned char>(bytes, bytes + 16);
+    return std::nullopt;
+}
+
+bool same_prefix(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, unsigned bits) {
+    if (a.size() != b.size() || bits > a.size() * 8) return false;
+    for (unsigned i = 0; i < bits; ++i) {
+        const unsigned mask = 0x80u >> (i % 8);
+        if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool no_proxy_matches(std::string_view list, std::string_view host) {
+    std::string name = ascii_lower(without_brackets(host));
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    const auto address = address_bytes(name);
+    for (std::size_t start = 0; start < list.size();) {
+        std::size_t end = list.find_first_of(", \t", start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string entry = ascii_lower(list.substr(start, end - start));
+        start = end + 1;
+        if (entry == "*") return true;
+        if (entry.empty()) continue;
+        if (const std::size_t slash = entry.find('/'); slash != std::string::npos) {
+            const auto network = address_bytes(std::string_view(entry).substr(0, slash));
+            unsigned bits = 0;
+            const std::string_view length = std::string_view(entry).substr(slash + 1);
+            if (address && network && std::from_chars(length.data(), length.data() + length.size(), bits).ec == std::errc() &&
+                same_prefix(*address, *network, bits))
+                return true;
+            continue;
+        }
+        if (address) {
+            if (address_bytes(entry) == address) return true;
+            continue;
+        }
+        while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        while (!entry.empty() && entry.back() == '.') entry.pop_back();
+        if (entry.empty()) continue;
+        if (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
+                              name[name.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
 
 ProxyVariables proxy_variables(const Environment& env) {
     ProxyVariables variables;
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"})
         if (auto value = env(name)) variables.values.emplace(name, std::move(*value));
     return variables;
 }
 
-Result<HttpClient> create_http_client(const ProxyVariables& variables, std::optional<std::chrono::milliseconds> timeout,
-                                      std::uint64_t stall_bytes) {
+Result<ClientSettings> client_settings(const ProxyVariables& variables, std::optional<std::chrono::milliseconds> timeout,
+                                       std::uint64_t stall_bytes, bool say_proxies) {
     ClientSettings settings;
     settings.stall_bytes = stall_bytes;
     settings.connect_timeout = settings.read_timeout = timeout.value_or(kDefaultTimeout);
@@ -614,17 +842,25 @@ Result<HttpClient> create_http_client(const ProxyVariables& variables, std::opti
     // Each value serves its own scheme: networks that set both expect https traffic to go
     // through the https proxy too.
     if (auto http = proxy_variable(variables, "HTTP_PROXY", "http_proxy")) {
-        log::app().info("use http proxy: {}", mask_proxy_credentials(*http));
-        OI_TRY(proxy, parse_proxy(*http));
+        if (say_proxies) log::app().info("use http proxy: {}", mask_proxy_credentials(http->value));
+        OI_TRY(proxy, parse_proxy(http->value));
         settings.http_proxy = *proxy;
+        settings.http_proxy_from = http->name;
     }
     if (auto https = proxy_variable(variables, "HTTPS_PROXY", "https_proxy")) {
-        log::app().info("use https proxy: {}", mask_proxy_credentials(*https));
-        OI_TRY(proxy, parse_proxy(*https));
+        if (say_proxies) log::app().info("use https proxy: {}", mask_proxy_credentials(https->value));
+        OI_TRY(proxy, parse_proxy(https->value));
         settings.https_proxy = *proxy;
+        settings.https_proxy_from = https->name;
     }
     settings.discover_proxies = !settings.http_proxy && !settings.https_proxy;
-    return HttpClient::create(std::move(settings));
+    return settings;
+}
+
+Result<HttpClient> create_http_client(const ProxyVariables& variables, std::optional<std::chrono::milliseconds> timeout,
+                                      std::uint64_t stall_bytes) {
+    OI_TRY(settings, client_settings(variables, timeout, stall_bytes));
+    return HttpClient::create(std::move(*settings));
 }
 
 }  // namespace oi::net

@@ -27,9 +27,23 @@ struct HttpHead {
     // has none, as in HTTP/2.
     std::string reason;
     Headers headers;  // of the final response, after redirects
+    // Where the final response came from, after redirects.
+    std::string url;
+    // The proxy that carried it, credentials masked, and where that proxy was found
+    // ("http://127.0.0.1:3128 from HTTP_PROXY"); empty when the request went direct.
+    std::string proxy;
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
+
+// "404 Not Found": the status with the phrase the server sent, else the registered one, else the
+// bare number (HTTP/2 sends no phrase).
+std::string status_text(const HttpHead& head);
+
+// Who answered what, for the log: "the server answered 404 Not Found", with ", through the proxy
+// …" when a proxy carried it; a proxy's own refusals (407, and the gateway failures 502 and 504)
+// as "the proxy … answered 407 Proxy Authentication Required".
+std::string status_cause(const HttpHead& head);
 
 struct HttpResponse {
     HttpHead head;
@@ -51,12 +65,17 @@ struct StreamOutcome {
 };
 
 // The proxy variables the process started with, by name, those set only: HTTP_PROXY, http_proxy,
-// HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy. libcurl reads the same variables itself; these
-// tell the client whether it will.
+// HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy, NO_PROXY, no_proxy. Every client of a run
+// takes its proxies from these, never from the process's environment on its own.
 struct ProxyVariables {
     std::map<std::string, std::string, std::less<>> values;
 };
 ProxyVariables proxy_variables(const Environment& env);
+
+// Whether NO_PROXY's `list` (as libcurl reads it: names and addresses separated by commas or
+// spaces; a name also covers its subdomains, a leading dot is ignored; an address may carry a
+// CIDR prefix length; "*" alone covers everything) excludes `host` from every proxy.
+bool no_proxy_matches(std::string_view list, std::string_view host);
 
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{30'000};
@@ -66,22 +85,29 @@ struct ClientSettings {
     // How many bytes must move within `read_timeout`: 1 makes it a plain stall rule; more makes
     // it a minimum average rate, so a trickle that is all but dead cannot hold a request for ever.
     std::uint64_t stall_bytes = 1;
-    // Proxy URLs for requests of their own scheme; a request of the other scheme goes direct.
+    // Proxy URLs for requests of their own scheme; a request of the other scheme goes direct,
+    // and so does one for a host that NO_PROXY in `variables` names.
     std::optional<std::string> http_proxy;
     std::optional<std::string> https_proxy;
+    // The variables they came from, for the log ("HTTP_PROXY").
+    std::string http_proxy_from;
+    std::string https_proxy_from;
     // Automatic proxy discovery, in force when neither proxy above is set: the proxy variables as
     // libcurl reads them (http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy, with
     // NO_PROXY) when they name a proxy for the request's scheme, otherwise the system's proxy
     // settings, asked once per scheme, host and port in the process. Without it, a request that
     // has no proxy above goes direct.
     bool discover_proxies = false;
-    // What discovery knows of the proxy variables.
+    // The proxy variables: discovery's, and NO_PROXY for every request.
     ProxyVariables variables;
     std::string user_agent;
     long max_redirects = 10;
     // The longest a whole request may take, however steadily it moves; none for downloads, which
     // may take as long as they keep moving.
     std::optional<std::chrono::milliseconds> deadline;
+    // No request of this client runs past this moment, however it moves: the time a whole
+    // download was given.
+    std::optional<std::chrono::steady_clock::time_point> end_by;
     // How many requests of this client transfer at the same time; the others wait for a turn.
     // Every client's requests also take turns within the process-wide kMaxConnections.
     std::ptrdiff_t max_transfers = 16;
@@ -146,9 +172,15 @@ bool is_http_url(std::string_view url);
 Result<std::string> parse_proxy(std::string_view value);
 
 // The feed and component client: proxies from HTTP_PROXY/http_proxy and HTTPS_PROXY/https_proxy
-// in `variables` (each for its own scheme), automatic proxy discovery when none of the four is
-// set, connect and read timeouts of `timeout` (30 s when none), and the installer's user agent.
+// in `variables` (each for its own scheme, never for a host NO_PROXY names), automatic proxy
+// discovery when none of the four is set, connect and read timeouts of `timeout` (30 s when
+// none), and the installer's user agent.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+// The settings create_http_client builds its client from, for callers that add to them.
+// `say_proxies` false leaves out the "use http proxy" lines, for a second client of the same run.
+Result<ClientSettings> client_settings(const ProxyVariables& variables,
+                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                       std::uint64_t stall_bytes = 1, bool say_proxies = true);
 Result<HttpClient> create_http_client(const ProxyVariables& variables,
                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                       std::uint64_t stall_bytes = 1);

@@ -921,4 +921,9 @@ Result<Url> parse_url(std::string_view input, std::string_view base) {
     return parse_url(input, &*base_url);
 }
 
+std::string encode_location(std::string_view location) {
+    auto parsed = parse_url(location);
+    return parsed ? parsed->href() : std::string(location);
+}
+
 }  // namespace oi::net

@@ -90,4 +90,10 @@ Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 // Parses `base` first; a failure of either is the result's failure.
 Result<Url> parse_url(std::string_view input, std::string_view base);
 
+// A location as the parser writes it (a space as %20, a non-ASCII path in percent-encoded UTF-8,
+// an international host name in its ASCII form), so one typed or built by hand is asked exactly
+// as a location read from a feed would be; one that does not parse is returned as it is, to fail
+// where it is used with its own error.
+std::string encode_location(std::string_view location);
+
 }  // namespace oi::net

@@ -72,17 +72,14 @@ Result<BugReportConfig> config_from(const nlohmann::json& version, const nlohman
     return BugReportConfig{*number, server_url.get<std::string>()};
 }
 
-// Not the feed client: no installer user agent and none of its proxy variables, only the
-// client's own discovery (the proxy variables as libcurl reads them, then the system's proxy
-// settings), yet the default timeouts still keep a report on a dead network from holding up the
-// installer's exit. The report must not hold up the failure screen: each request has one overall
-// deadline.
+// Not the feed client: no installer user agent. Its requests go the way the feed's go, proxy
+// variables and NO_PROXY included, so one run never sends its feed through a proxy and its report
+// past it. The report must not hold up the failure screen: each request has one overall deadline.
 Result<net::HttpClient> plain_client(const net::ProxyVariables& proxies) {
-    net::ClientSettings settings;
-    settings.discover_proxies = true;
-    settings.variables = proxies;
-    settings.deadline = kRequestDeadline;
-    return net::HttpClient::create(settings);
+    OI_TRY(settings, net::client_settings(proxies, std::nullopt, 1, false));
+    settings->user_agent.clear();
+    settings->deadline = kRequestDeadline;
+    return net::HttpClient::create(std::move(*settings));
 }
 
 class Deflater {
@@ -208,8 +205,22 @@ Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std
                                     std::string service_base, net::ProxyVariables proxies) {
     return Task<void>::spawn([holder = std::move(holder), app_id = std::move(app_id), version = std::move(version),
                               base = std::move(service_base), proxies = std::move(proxies)] {
+        // Settled however the task ends, so a failed run waits no longer than it must.
+        struct Settle {
+            ReportUrlHolder& holder;
+            ~Settle() {
+                std::lock_guard lock(holder.mutex);
+                holder.settled = true;
+                holder.settled_changed.notify_all();
+            }
+        } settle{*holder};
         auto url = get_bug_report_config(app_id + ".installer", version, base, proxies);
-        if (!url) return;
+        if (!url) {
+            // A refusal has its line already; a request that failed says why here.
+            if (url.error().message != kGetConfigFailure)
+                log::report().info("no bug report config: {}", url.error().message);
+            return;
+        }
         log::app().info("get report url: {}", *url);
         std::lock_guard lock(holder->mutex);
         holder->url = std::move(*url);
@@ -218,9 +229,14 @@ Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std
 }
 
 bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_id, const std::string& name,
-                               const std::string& version, const net::ProxyVariables& proxies) {
-    std::unique_lock lock(holder.mutex, std::try_to_lock);
-    if (!lock.owns_lock() || holder.url.empty()) return false;
+                               const std::string& version, const net::ProxyVariables& proxies,
+                               std::chrono::milliseconds wait) {
+    std::unique_lock lock(holder.mutex);
+    if (!holder.settled_changed.wait_for(lock, wait, [&] { return holder.settled || !holder.url.empty(); })) {
+        log::app().info("no bug report: the report service did not answer within {} ms", wait.count());
+        return false;
+    }
+    if (holder.url.empty()) return false;
     log::app().info("report error to {}", holder.url);
     // Upload failures are not the caller's concern: the installation has failed either way.
     (void)report_error_to_server(holder.url, app_id, name, version, proxies);

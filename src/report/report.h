@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,10 @@ namespace oi::report {
 inline constexpr const char* kGetConfigFailure = "Failed to get bug report config";
 // Each request of the report (configuration, upload) ends within this time, moving or not.
 inline constexpr std::chrono::milliseconds kRequestDeadline{30'000};
+// The longest a failed run waits for the report service's answer before it gives up on the report:
+// a run that fails in milliseconds (a feed that is not there) still reports, and a service that
+// does not answer delays the failure screen by no more than this.
+inline constexpr std::chrono::milliseconds kConfigWait{10'000};
 
 struct BugReportConfig {
     std::uint32_t version = 0;
@@ -36,11 +41,13 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body);
 Result<std::string> get_bug_report_config(const std::string& identifier, const std::string& version,
                                           std::string_view service_base, const net::ProxyVariables& proxies);
 
-// Filled at most once by the configuration task; the failure path reads it without waiting, so a
-// configuration fetch still under way never delays the installer's exit.
+// Filled at most once by the configuration task, which marks it settled when it ends, with a
+// location or without; the failure path waits for that within a bound.
 struct ReportUrlHolder {
     std::mutex mutex;
+    std::condition_variable settled_changed;
     std::string url;
+    bool settled = false;
 };
 
 // Fetches the upload location for `app_id`.installer on a task of its own and stores it in
@@ -48,9 +55,11 @@ struct ReportUrlHolder {
 Task<void> start_report_config_task(std::shared_ptr<ReportUrlHolder> holder, std::string app_id, std::string version,
                                     std::string service_base, net::ProxyVariables proxies);
 
-// Sends the report when the holder is free and has a location; true when it tried.
+// Sends the report once the holder is settled with a location, waiting for that at most `wait`;
+// true when it tried.
 bool send_report_if_configured(ReportUrlHolder& holder, const std::string& app_id, const std::string& name,
-                               const std::string& version, const net::ProxyVariables& proxies);
+                               const std::string& version, const net::ProxyVariables& proxies,
+                               std::chrono::milliseconds wait = kConfigWait);
 
 // The whole file, every URL's user information masked (mask_url_userinfo), as one gzip member:
 // level 6, no name, mtime 0, OS "unknown" (255).

@@ -55,7 +55,20 @@ std::uint64_t size_limit(std::uint64_t size) {
     return 2 * size + kSlack;
 }
 
+std::string seconds_text(std::chrono::milliseconds time) {
+    return std::to_string((time.count() + 500) / 1000) + " s";
+}
+
 }  // namespace
+
+std::optional<std::chrono::milliseconds> time_bound(std::uint64_t size, const TimeBounds& bounds) {
+    if (size == 0) return std::nullopt;
+    const std::uint64_t rate = std::max<std::uint64_t>(bounds.bytes_per_second, 1);
+    // Whole milliseconds, without overflow for any size a feed may state.
+    const std::uint64_t extra = size / rate * 1000 + size % rate * 1000 / rate;
+    const auto limit = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2);
+    return bounds.base + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(extra, limit)));
+}
 
 std::string digest_like(const std::string& path, const std::string& expected) {
     auto digest = expected.size() == kMd5HexLength ? calc_md5(path, false) : calc_sha512(path, true);
@@ -71,14 +84,20 @@ bool digest_matches(const std::string& computed, const std::string& expected) {
 
 LocalComponent download_componment(const Component& component, const std::string& download_dir,
                                    const AlternateDigest& alternate_digest, ProgressSender progress,
-                                   const net::ProxyVariables& proxies) {
+                                   const net::ProxyVariables& proxies, const TimeBounds& bounds) {
     log::app().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
                     component.md5);
     LocalComponent result{component.role, component.version, component.size, component.md5, std::nullopt};
     std::string last_wrong_digest;
     bool refetched_reused = false;
+    // Set once a digest failed: the bytes may have come from a cache that holds an older file.
+    bool revalidate = false;
 
-    auto client = net::create_http_client(proxies, kComponentTimeout, kComponentStallBytes);
+    const auto bound = time_bound(component.size, bounds);
+    const auto end_by = bound ? std::optional(std::chrono::steady_clock::now() + *bound) : std::nullopt;
+    auto settings = net::client_settings(proxies, bounds.stall);
+    if (settings) settings->end_by = end_by;
+    auto client = settings ? net::HttpClient::create(std::move(*settings)) : Result<net::HttpClient>(fail(settings.error()));
     if (!client) {
         log::app().error("Failed to build request client: {}", client.error().message);
     } else {
@@ -89,10 +108,18 @@ LocalComponent download_componment(const Component& component, const std::string
             log::app().debug("try download {}/3 {}", attempt, component.role);
             const std::string url = component.url + "?t=" + component.version;
             const auto kind = result.md5.empty() ? std::nullopt : std::optional(digest_kind_of(result.md5));
-            auto downloaded = download_file_verified(component.role, url, folder.path().string(), *client, {}, progress,
-                                                     kind, kPartPlan, size_limit(component.size));
+            auto downloaded =
+                download_file_verified(component.role, url, folder.path().string(), *client,
+                                       revalidate ? kRevalidate : net::Headers{}, progress, kind, kPartPlan,
+                                       size_limit(component.size));
             if (!downloaded) {
-                log::app().error("Failed to download {}/3 {}: {}", attempt, component.url, downloaded.error().message);
+                log::app().error("Failed to download {}/3 {}: {}", attempt, component.url,
+                                 downloaded.error().with_cause());
+                if (end_by && std::chrono::steady_clock::now() >= *end_by) {
+                    log::app().error("{} did not arrive within {}, its bound for {} bytes: no further attempt",
+                                     component.role, seconds_text(*bound), component.size);
+                    break;
+                }
                 continue;
             }
             const std::string* path = &downloaded->path;
@@ -107,8 +134,11 @@ LocalComponent download_componment(const Component& component, const std::string
                 break;
             }
             log::app().info("{} md5 not match: {} != {}", component.role, computed, result.md5);
-            // Whatever the bytes were, they are not the component: the next try starts afresh.
+            // Whatever the bytes were, they are not the component: the next try starts afresh,
+            // and from the server itself, past any cache that may have served them.
             discard_download(*path);
+            if (!revalidate) log::app().info("{}: every further request asks caches to revalidate", component.role);
+            revalidate = true;
             // Bytes kept from before may have been damaged on disk since; they say nothing about
             // the feed's digest, so they cost no attempt and are no evidence for the alternate one.
             if (downloaded->reused > 0 && !refetched_reused) {

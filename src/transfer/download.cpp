@@ -71,9 +71,14 @@ struct Coordination {
 };
 
 // "download error", the product's text for a download that failed, with the kind of its cause.
-Error download_error(ErrorKind cause) {
-    return Error(cause == ErrorKind::other ? ErrorKind::download : cause, kDownloadError);
+Error download_error(ErrorKind kind, std::string cause) {
+    Error error(kind == ErrorKind::other ? ErrorKind::download : kind, kDownloadError);
+    error.cause = std::move(cause);
+    return error;
 }
+
+// What a failure that ended in "download error" came from, for the log.
+std::string cause_of(const Error& error) { return error.cause.empty() ? error.message : error.cause; }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     std::uint64_t value = 0;
@@ -185,7 +190,7 @@ struct Part {
                                                          ": Content-Range " +
                                                          std::string(head.header("Content-Range").value_or("missing")));
             } else {
-                stop = Error(ErrorKind::http_status, "unexpected status " + std::to_string(head.status));
+                stop = Error(ErrorKind::http_status, net::status_cause(head));
             }
             return accepted;
         };
@@ -263,8 +268,8 @@ struct Part {
                 log::download().info("part retries {}, offset {}, download error: {}", retries, offset, error.message);
         }
         log::download().debug("end download {} part: {}-{}", url, start, end);
-        // The text is the product's; the kind keeps the cause of the last try.
-        return fail(download_error(error.kind));
+        // The text is the product's; the kind and the cause are the last try's.
+        return fail(download_error(error.kind, cause_of(error)));
     }
 };
 
@@ -301,6 +306,7 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
                       PrefixHasher* hasher, std::uint64_t total_size) {
     log::download().info("{} ignores byte ranges, fetching it in one stream", url);
     ErrorKind last_cause = ErrorKind::download;
+    std::string last_why;
     for (std::uint32_t attempt = 1; attempt <= kPartTries; ++attempt) {
         if (auto truncated = file.truncate(); !truncated) return truncated;
         if (hasher != nullptr) hasher->reset();
@@ -309,7 +315,7 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
         std::optional<Error> refused;
         auto on_head = [&](const net::HttpHead& head) {
             if (head.status == 200 || (head.status == 206 && content_range_start(head) == 0)) return true;
-            refused = Error(ErrorKind::http_status, "unexpected status " + std::to_string(head.status));
+            refused = Error(ErrorKind::http_status, net::status_cause(head));
             return false;
         };
         auto on_piece = [&](std::string_view piece) -> Status {
@@ -336,8 +342,9 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
                                     : "got " + std::to_string(offset) + " of " + std::to_string(total_size) + " bytes";
         log::download().info("whole-file retries {}, download error: {}", attempt, why);
         last_cause = refused ? refused->kind : !outcome.status ? outcome.status.error().kind : ErrorKind::network;
+        last_why = why;
     }
-    return fail(download_error(last_cause));
+    return fail(download_error(last_cause, last_why));
 }
 
 }  // namespace
@@ -488,6 +495,10 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
     // response's worth of bytes in flight, and a caching proxy went on fetching the file.
     std::optional<Probe> probe;
     ErrorKind size_cause = ErrorKind::download;
+    std::string size_failure = "no answer to the size request";
+    // Where the file is served from once the location's redirects are followed: they are followed
+    // once, for the size request, and every piece goes to the end of the chain directly.
+    std::string source = url;
     net::Headers probe_headers{{"Range", "bytes=0-0"}};
     probe_headers.insert(probe_headers.end(), headers.begin(), headers.end());
     for (int retries = 0; retries < 3 && !probe;) {
@@ -503,16 +514,29 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
         if (!outcome.head) {
             ++retries;
             log::download().debug("get total size error {}, retries: {}", url, retries);
-            if (!outcome.status) size_cause = outcome.status.error().kind;
+            if (!outcome.status) {
+                size_cause = outcome.status.error().kind;
+                size_failure = outcome.status.error().message;
+            }
             continue;
         }
         probe = read_probe(*outcome.head);
-        if (probe->total_size < 0) size_cause = ErrorKind::http_status;
+        if (!outcome.head->url.empty()) source = outcome.head->url;
+        if (probe->total_size < 0) {
+            size_cause = ErrorKind::http_status;
+            size_failure = net::status_cause(*outcome.head);
+        }
     }
-    if (!probe || probe->total_size < 0) return fail(download_error(size_cause));
+    if (!probe || probe->total_size < 0) {
+        log::download().info("download {} failed: {}", url, size_failure);
+        return fail(download_error(size_cause, size_failure));
+    }
+    if (source != url) log::download().info("{} is served from {}: every piece is asked there", url, source);
     if (static_cast<std::uint64_t>(probe->total_size) > max_bytes) {
         log::download().info("{} announces {} bytes, more than the {} it may have", url, probe->total_size, max_bytes);
-        return fail(download_error(ErrorKind::download));
+        return fail(download_error(ErrorKind::download, "it announces " + std::to_string(probe->total_size) +
+                                                            " bytes, more than the " + std::to_string(max_bytes) +
+                                                            " it may have"));
     }
     if (probe->empty) {
         // Nothing to fetch: a range request for an empty file could only be refused.
@@ -540,7 +564,7 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
 
     auto [piece_sender, pieces] = make_channel<std::uint64_t>(kChannelCapacity);
     std::shared_ptr<PrefixHasher> hasher = digest ? std::make_shared<PrefixHasher>(*digest) : nullptr;
-    auto ranged = Task<Status>::spawn([url, headers, path, client, plan, max_bytes, hasher, resume,
+    auto ranged = Task<Status>::spawn([url = source, headers, path, client, plan, max_bytes, hasher, resume,
                                        sender = std::move(piece_sender), size = static_cast<std::uint64_t>(*total_size),
                                        recorded = digest.has_value(), ranges = probe->ranges]() mutable {
         return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan, max_bytes,
@@ -556,11 +580,12 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
     }
     OI_TRY(result, ranged.join());
     if (!*result) {
-        log::download().info("download {} failed: {}", url, result->error().message);
-        return fail(download_error(result->error().kind));
+        const std::string cause = cause_of(result->error());
+        log::download().info("download {} failed: {}", url, cause);
+        return fail(download_error(result->error().kind, cause));
     }
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail(ErrorKind::io, kDownloadError);
+    if (::stat(path.c_str(), &info) != 0) return fail(download_error(ErrorKind::io, "the file is gone"));
     DownloadedFile downloaded{path.string(), std::nullopt, reused};
     // A digest that could not follow the download is left to the caller to compute from the file.
     if (hasher)

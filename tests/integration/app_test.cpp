@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "app/commands.h"
 #include "app/events.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using oi::test::FixtureProxy;
 using oi::test::FixtureRequest;
 using oi::test::FixtureResponse;
 using oi::test::FixtureServer;
@@ -203,7 +205,9 @@ struct Product {
         return demo;
     }
 
-    explicit Product(bool core_verifies = true) : path_env("PATH", fake_bin(home).c_str()) {
+    // `folder`: where the feed and its files are served, as the server sees the path.
+    explicit Product(bool core_verifies = true, std::string folder = "/feed")
+        : path_env("PATH", fake_bin(home).c_str()), folder_(std::move(folder)) {
         fs::create_directories(home / "src" / "core");
         fs::create_directories(home / "src" / "Demo.app" / "Contents");
         write_file(home / "src" / "core" / "lib.txt", "lib");
@@ -211,8 +215,8 @@ struct Product {
         const std::string core = read_file(oi::test::pack(home / "core.7z", home / "src", {"core"}, {}));
         const std::string app = read_file(oi::test::pack(home / "app.zip", home / "src", {"Demo.app"}, {}));
         oi::test::write_file(home / "digest-input", core);
-        server.serve_file("/feed/core.7z", core);
-        server.serve_file("/feed/app.zip", app);
+        server.serve_file(folder_ + "/core.7z", core);
+        server.serve_file(folder_ + "/app.zip", app);
         core_md5 = core_verifies ? oi::test::md5_hex(core) : "00000000000000000000000000000000";
         const std::string feed =
             oi::test::Feed{
@@ -220,10 +224,42 @@ struct Product {
                 .bundle = {.url = "app.zip", .size = app.size()},
                 .components = {{.role = "core", .version = "2", .url = "core.7z", .digest = core_md5, .size = 10}}}
                 .yaml();
-        server.route("/feed/latest-mac.yml", [feed](const FixtureRequest&) { return FixtureResponse{.body = feed}; });
+        server.route(folder_ + "/latest-mac.yml", [feed](const FixtureRequest&) { return FixtureResponse{.body = feed}; });
     }
-    json args() const { return profile().install_args(server.url("/feed/latest-mac.yml")); }
+    json args() const { return profile().install_args(server.url(folder_ + "/latest-mac.yml")); }
     fs::path data_root() const { return profile().data_root(home.path()); }
+    // The installer's log where the report looks for it.
+    void write_log() const {
+        const fs::path log = home / "Library" / "Logs" / "com.demo.installer" / "Demo Installer.log";
+        fs::create_directories(log.parent_path());
+        write_file(log, "log line\n");
+    }
+
+    std::string folder_;
+};
+
+// Every proxy variable cleared, then the ones given set, for as long as it lives.
+struct ProxyVariablesSet {
+    explicit ProxyVariablesSet(const std::vector<std::pair<std::string, std::string>>& set) {
+        for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                                 "NO_PROXY", "no_proxy"})
+            cleared.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+        for (const auto& [name, value] : set) cleared.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+    }
+    std::vector<std::unique_ptr<ScopedEnv>> cleared;
+};
+
+// The report service: its configuration answer (after `delay`) names its own upload location.
+struct ReportService {
+    explicit ReportService(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        server.route("/bugreport/BugReport.php", [this, delay](const FixtureRequest&) {
+            return FixtureResponse{.body = R"({"version":2,"server_url":")" + server.url("/upload") + R"("})",
+                                   .stall = delay};
+        });
+        server.route("/upload", [](const FixtureRequest&) { return FixtureResponse{.body = "ok"}; });
+    }
+    FixtureServer server;
+    ScopedEnv env{"INSTALLER_REPORT_URL", server.url("").c_str()};
 };
 
 std::vector<std::string> without_download_progress(const std::vector<std::string>& events) {
@@ -374,6 +410,72 @@ TEST(InstallCommand, ASecondInstallWhileOneRunsReturnsAtOnce) {
     release.set_value();
     EXPECT_TRUE(first.get_future().get());
     EXPECT_THAT(host.events().back(), HasSubstr("install_finished {\"error\":true"));
+}
+
+// A feed location that is not there fails in milliseconds, long before the report service
+// answers; the failure waits for the answer and reports.
+TEST(InstallCommand, AFailureBeforeTheReportServiceAnswersStillReports) {
+    ProxyVariablesSet direct({});
+    Product product;
+    product.write_log();
+    ReportService service(std::chrono::milliseconds(500));
+    RecordingHost host;
+    oi::test::LogCapture logs;
+    json args = product.args();
+    args["feedUrl"] = product.server.url("/feed/missing.yml");
+    {
+        oi::app::CommandTable table(host, oi::test::plan_from_environment());
+        ASSERT_TRUE(call(table, "install", args));
+    }
+    EXPECT_EQ(host.events().back(), R"(install_finished {"error":true,"message":"get yml info failure"})");
+    EXPECT_EQ(service.server.requests_for("/upload").size(), 1u);
+    EXPECT_TRUE(logs.contains("report error to " + service.server.url("/upload")));
+}
+
+// One run, one way: with NO_PROXY naming the servers, neither the feed, the components nor the
+// report go through the proxy; without it, all of them do.
+TEST(InstallCommand, NoProxySendsEveryRequestOfARunTheSameWay) {
+    for (const bool excluded : {true, false}) {
+        SCOPED_TRACE(excluded ? "NO_PROXY=127.0.0.1" : "no NO_PROXY");
+        FixtureProxy proxy;
+        std::vector<std::pair<std::string, std::string>> variables = {{"HTTP_PROXY", proxy.url()}};
+        if (excluded) variables.emplace_back("NO_PROXY", "127.0.0.1");
+        ProxyVariablesSet set(variables);
+        Product product(false);  // a digest that never matches: the run fails and reports
+        product.write_log();
+        ReportService service;
+        RecordingHost host;
+        {
+            oi::app::CommandTable table(host, oi::test::plan_from_environment());
+            ASSERT_TRUE(call(table, "install", product.args()));
+        }
+        EXPECT_EQ(host.events().back(), R"(install_finished {"error":true,"message":"Download failed"})");
+        std::set<std::string> relayed;
+        for (const auto& request : proxy.requests()) {
+            const std::string target = request.target.substr(0, request.target.find('?'));
+            relayed.insert(target.substr(target.rfind('/') + 1));
+        }
+        EXPECT_EQ(service.server.requests_for("/upload").size(), 1u);
+        if (excluded)
+            EXPECT_THAT(relayed, ::testing::IsEmpty());
+        else
+            EXPECT_THAT(relayed, ::testing::IsSupersetOf({"latest-mac.yml", "core.7z", "BugReport.php", "upload"}));
+    }
+}
+
+// A location typed with a space (as a folder name on a server may have) is asked encoded, as
+// the feed's own relative locations are.
+TEST(InstallCommand, ATypedFeedLocationWithASpaceInstalls) {
+    ProxyVariablesSet direct({});
+    Product product(true, "/new%20release");
+    RecordingHost host;
+    {
+        oi::app::CommandTable table(
+            host, oi::test::plan_from_environment({"/bin/installer", "--feed-url", product.server.url("/new release/")}));
+        ASSERT_TRUE(call(table, "install", product.args()));
+    }
+    EXPECT_EQ(host.events().back(), R"(install_finished {"error":false,"message":null})");
+    EXPECT_EQ(product.server.requests_for("/new%20release/latest-mac.yml").size(), 1u);
 }
 
 }  // namespace

@@ -428,7 +428,7 @@ TEST(DownloadFile, ErrorPageThenRangeRecovers) {
     auto run = download(server.url("/f.bin"), dir.path(), direct_client());
     ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(oi::test::read_file(*run.result), body);
-    EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: unexpected status 503"));
+    EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: the server answered 503 Service Unavailable"));
 }
 
 TEST(DownloadFile, AStalledPartIsRetriedAfterTheReadTimeout) {

@@ -225,7 +225,8 @@ TEST(ParseYml, AnErrorStatusIsAFailedAttemptAndTheBackupAnswers) {
          },
          false, "the server answered 503 Service Unavailable"},
         {"a proxy that wants credentials", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; }, true,
-         "the server answered 407 Proxy Authentication Required"},
+         // The proxy's own refusal, told apart from the server's answers.
+         "the proxy {} answered 407 Proxy Authentication Required"},
     };
     for (const auto& c : cases) {
         FixtureServer origin;
@@ -244,6 +245,9 @@ TEST(ParseYml, AnErrorStatusIsAFailedAttemptAndTheBackupAnswers) {
         const std::string url = origin.url("/feed/latest-mac.yml");
         const std::string backup_url = backup.url("/alt/latest-mac.yml");
 
+        std::string error = c.error;
+        if (const auto slot = error.find("{}"); slot != std::string::npos) error.replace(slot, 2, proxy.url());
+
         oi::test::LogCapture logs;
         auto config = oi::feed::parse_yml(http, url, backup_url);
         ASSERT_TRUE(config) << c.name << ": " << config.error().message;
@@ -253,8 +257,8 @@ TEST(ParseYml, AnErrorStatusIsAFailedAttemptAndTheBackupAnswers) {
         EXPECT_EQ(proxy.requests().size(), c.through_proxy ? 2u : 0u) << c.name;
         EXPECT_EQ(backup.requests().size(), 1u) << c.name;
         EXPECT_THAT(logs.messages("online_installer::parser"),
-                    ElementsAre("start get feed info from " + url, "1 / 2, get " + url + " error " + c.error,
-                                "2 / 2, get " + url + " error " + c.error, "try to use " + backup_url,
+                    ElementsAre("start get feed info from " + url, "1 / 2, get " + url + " error " + error,
+                                "2 / 2, get " + url + " error " + error, "try to use " + backup_url,
                                 "parse " + url + " finish, verison 4.0.1, component count 2"))
             << c.name;
     }
@@ -318,6 +322,7 @@ TEST(ParseYml, FeedsArriveCompressedOrRedirectedAndTheOriginIsAsked) {
         std::string name;
         std::string path;  // asked for
         std::function<void(FixtureServer&)> serve;
+        std::string folder = "/";  // where the feed's relative locations lead
     };
     const std::vector<Case> cases = {
         {"gzip, whatever was asked for", "/f.yml",
@@ -332,11 +337,14 @@ TEST(ParseYml, FeedsArriveCompressedOrRedirectedAndTheOriginIsAsked) {
                  return FixtureResponse{.headers = {{"Content-Encoding", "deflate"}}, .body = compress(kFeed, 15)};
              });
          }},
-        {"three redirects", "/r/0",
+        // A "latest" location that leads to the release's own folder: the feed's relative
+        // locations are in that folder.
+        {"three redirects", "/latest/0",
          [](FixtureServer& server) {
-             server.redirect_chain("/r", 3, "/f.yml");
-             server.route("/f.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
-         }},
+             server.redirect_chain("/latest", 3, "/releases/4.0.1/f.yml");
+             server.route("/releases/4.0.1/f.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
+         },
+         "/releases/4.0.1/"},
     };
     for (const auto& c : cases) {
         FixtureServer server;
@@ -345,8 +353,10 @@ TEST(ParseYml, FeedsArriveCompressedOrRedirectedAndTheOriginIsAsked) {
         auto config = oi::feed::parse_yml(direct_client(), url, "");
         ASSERT_TRUE(config) << c.name << ": " << config.error().message;
         EXPECT_EQ(config->version, "4.0.1") << c.name;
-        // Relative locations resolve against the location asked for, not where it led.
-        EXPECT_EQ(config->componments.at(0).url, url.substr(0, url.rfind('/') + 1) + "parts/core.7z") << c.name;
+        EXPECT_EQ(config->componments.at(0).url, server.url(c.folder + "parts/core.7z")) << c.name;
+        EXPECT_EQ(config->componments.at(1).url, server.url(c.folder + "app-4.0.1.zip")) << c.name;
+        // The cache stays keyed by the location asked for.
+        EXPECT_EQ(oi::feed::get_config_from_map(url), config.value()) << c.name;
         ASSERT_FALSE(server.requests().empty()) << c.name;
         for (const FixtureRequest& request : server.requests()) {
             EXPECT_THAT(request.header("Accept-Encoding"), ::testing::HasSubstr("gzip")) << c.name;

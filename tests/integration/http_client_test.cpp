@@ -287,22 +287,59 @@ TEST(ProxyRules, UnusableValuesFailTheClient) {
     }
 }
 
-TEST(ProxyRules, AConfiguredProxyHasNoExclusionsAndNoneMeansDirect) {
+// NO_PROXY is applied to a configured proxy as to a discovered one: one run never sends some
+// requests for a host through the proxy and others past it.
+TEST(ProxyRules, AConfiguredProxyKeepsToNoProxyAndNoneMeansDirect) {
     FixtureServer server;
     server.route("/x", [](const FixtureRequest&) { return FixtureResponse{.body = "x"}; });
     FixtureProxy proxy;
-    {
-        ProxyEnv env(proxy.url().c_str());
-        ScopedEnv no_proxy("NO_PROXY", "127.0.0.1,localhost");
-        ASSERT_TRUE(oi::net::create_http_client(oi::test::proxies_from_environment()).value().get(server.url("/x")));
-        EXPECT_EQ(proxy.requests().size(), 1u);
-    }
-    {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::size_t via_proxy;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, 1},
+        {"NO_PROXY names the address", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "localhost,127.0.0.1"}}, 0},
+        {"no_proxy by a network", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "10.0.0.0/8 127.0.0.0/8"}}, 0},
+        {"NO_PROXY names another host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "example.com"}}, 1},
         // With one of the four variables set, the other proxy variables are not consulted either.
-        ProxyEnv env(nullptr, nullptr, proxy.url().c_str());
-        ScopedEnv all("ALL_PROXY", proxy.url().c_str());
-        ASSERT_TRUE(oi::net::create_http_client(oi::test::proxies_from_environment()).value().get(server.url("/x")));
-        EXPECT_EQ(proxy.requests().size(), 1u);
+        {"ALL_PROXY beside HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"ALL_PROXY", proxy.url()}}, 0},
+    };
+    for (const auto& c : cases) {
+        ProxyEnv cleared;
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+        const std::size_t before = proxy.requests().size();
+        auto response = oi::net::create_http_client(oi::test::proxies_from_environment()).value().get(server.url("/x"));
+        ASSERT_TRUE(response) << c.name << ": " << response.error().message;
+        EXPECT_EQ(proxy.requests().size() - before, c.via_proxy) << c.name;
+        EXPECT_EQ(response->head.proxy, c.via_proxy ? proxy.url() + " from HTTP_PROXY" : "") << c.name;
+    }
+}
+
+TEST(ProxyRules, NoProxyListsAsLibcurlReadsThem) {
+    struct Case {
+        const char* list;
+        const char* host;
+        bool matches;
+    };
+    for (const Case& c : {Case{"*", "anything.example", true},
+                          Case{"example.com", "example.com", true},
+                          Case{"example.com", "cdn.example.com", true},
+                          Case{".example.com", "cdn.example.com", true},
+                          Case{"example.com", "badexample.com", false},
+                          Case{"EXAMPLE.com", "example.COM.", true},
+                          Case{"a.test, b.test", "b.test", true},
+                          Case{"127.0.0.1", "127.0.0.1", true},
+                          Case{"127.0.0.0/8", "127.9.9.9", true},
+                          Case{"10.0.0.0/8", "127.0.0.1", false},
+                          Case{"::1", "[::1]", true},
+                          Case{"[::1]", "[0:0:0:0:0:0:0:1]", true},
+                          Case{"fd00::/8", "[fd12::1]", true},
+                          Case{"127.0.0.1", "localhost", false},
+                          Case{"", "example.com", false}}) {
+        EXPECT_EQ(oi::net::no_proxy_matches(c.list, c.host), c.matches) << c.list << " / " << c.host;
     }
 }
 
@@ -317,18 +354,20 @@ TEST(ProxyRules, DiscoveryTakesTheVariablesAsLibcurlReadsThemThenTheSystem) {
         bool feed_client;  // create_http_client rather than a plain client with discovery
         bool via_proxy;
         bool asks_system;
+        std::string variable;  // the variable a proxy or an exclusion came from
     };
     const std::string p = proxy.url();
     const std::vector<Case> cases = {
-        {"nothing set: the system", {}, true, false, true},
-        {"ALL_PROXY", {{"ALL_PROXY", p}}, true, true, false},
-        {"all_proxy", {{"all_proxy", p}}, false, true, false},
-        {"http_proxy in a plain client", {{"http_proxy", p}}, false, true, false},
-        // The variables are in force and exclude the host: libcurl goes direct, the system is not asked.
-        {"NO_PROXY excludes the host", {{"ALL_PROXY", p}, {"NO_PROXY", "localhost,127.0.0.1"}}, true, false, false},
-        {"no_proxy excludes the host", {{"all_proxy", p}, {"no_proxy", "127.0.0.1"}}, false, false, false},
-        {"an https proxy does not serve http", {{"https_proxy", p}, {"HTTPS_PROXY", p}}, false, false, true},
-        {"an empty value is unset", {{"ALL_PROXY", ""}}, true, false, true},
+        {"nothing set: the system", {}, true, false, true, ""},
+        {"ALL_PROXY", {{"ALL_PROXY", p}}, true, true, false, "ALL_PROXY"},
+        {"all_proxy", {{"all_proxy", p}}, false, true, false, "all_proxy"},
+        {"http_proxy in a plain client", {{"http_proxy", p}}, false, true, false, "http_proxy"},
+        // The variables are in force and exclude the host: direct, and the system is not asked.
+        {"NO_PROXY excludes the host", {{"ALL_PROXY", p}, {"NO_PROXY", "localhost,127.0.0.1"}}, true, false, false,
+         "NO_PROXY"},
+        {"no_proxy excludes the host", {{"all_proxy", p}, {"no_proxy", "127.0.0.1"}}, false, false, false, "no_proxy"},
+        {"an https proxy does not serve http", {{"https_proxy", p}, {"HTTPS_PROXY", p}}, false, false, true, ""},
+        {"an empty value is unset", {{"ALL_PROXY", ""}}, true, false, true, ""},
     };
     for (const auto& c : cases) {
         // A server of its own per case: the system's answer is kept per host for the process.
@@ -351,11 +390,19 @@ TEST(ProxyRules, DiscoveryTakesTheVariablesAsLibcurlReadsThemThenTheSystem) {
         }
         EXPECT_EQ(proxy.requests().size() - before, c.via_proxy ? 2u : 0u) << c.name;
         EXPECT_EQ(server.requests().size(), 2u) << c.name;
-        const std::string system_line = "use system proxy direct for 127.0.0.1:" + std::to_string(server.port());
-        if (!c.asks_system)
-            EXPECT_THAT(logs.messages("online_installer"), ::testing::IsEmpty()) << c.name;
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        // Each way is said once, however many requests take it.
+        if (c.asks_system)
+            EXPECT_THAT(logs.messages("online_installer"), ::testing::ElementsAre("use system proxy direct for " + host))
+                << c.name;
+        else if (c.via_proxy)
+            EXPECT_THAT(logs.messages("online_installer"),
+                        ::testing::ElementsAre("use proxy " + p + " from " + c.variable + " for http requests"))
+                << c.name;
         else
-            EXPECT_THAT(logs.messages("online_installer"), ::testing::ElementsAre(system_line)) << c.name;
+            EXPECT_THAT(logs.messages("online_installer"),
+                        ::testing::ElementsAre("direct for " + host + ": " + c.variable + " names it"))
+                << c.name;
     }
 }
 

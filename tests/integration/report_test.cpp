@@ -287,39 +287,53 @@ TEST(ReportConfigTask, WaitsForAHolderInUse) {
     EXPECT_TRUE(logs.contains("success get bug report config"));
 }
 
-TEST(ReportSend, OnlyAFreeConfiguredHolderSends) {
+// A failed run waits for the report service's answer, within a bound: a run that fails before the
+// answer arrives still reports, and a service that never answers costs the bound and no more.
+TEST(ReportSend, WaitsForTheAnswerWithinItsBound) {
+    using std::chrono::milliseconds;
     struct Case {
         std::string name;
-        bool configured;
-        bool held_elsewhere;
+        bool location;             // the answer names an upload location
+        std::optional<milliseconds> answer_after;  // none: no answer at all
         bool sends;
     };
     const std::vector<Case> cases = {
-        {"empty", false, false, false},
-        {"held by the config task", true, true, false},
-        {"configured", true, false, true},
+        {"answered before the failure", true, milliseconds(0), true},
+        {"answered after the failure, within the bound", true, milliseconds(300), true},
+        {"answered without a location", false, milliseconds(300), false},
+        {"never answered", true, std::nullopt, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FixtureServer server;
         server.route("/upload", [](const FixtureRequest&) { return FixtureResponse{}; });
         LogHome home("com.q.app", "Q App", "log line\n");
         ReportUrlHolder holder;
-        if (c.configured) holder.url = server.url("/upload");
-        std::unique_lock held(holder.mutex, std::defer_lock);
-        if (c.held_elsewhere) held.lock();
+        std::thread answer([&] {
+            if (!c.answer_after) return;
+            std::this_thread::sleep_for(*c.answer_after);
+            std::lock_guard lock(holder.mutex);
+            if (c.location) holder.url = server.url("/upload");
+            holder.settled = true;
+            holder.settled_changed.notify_all();
+        });
+        if (c.answer_after == milliseconds(0)) answer.join();
         LogCapture logs;
-        // Another thread asks, as the failure path does while the config task may hold the lock.
-        auto sent = oi::spawn([&] {
-                        return oi::report::send_report_if_configured(holder, "com.q.app", "Q App", "2.5",
-                                                                     oi::test::proxies_from_environment());
-                    }).join();
-        ASSERT_TRUE(sent) << c.name;
-        EXPECT_EQ(*sent, c.sends) << c.name;
-        EXPECT_EQ(server.requests().size(), c.sends ? 1u : 0u) << c.name;
+        const auto started = std::chrono::steady_clock::now();
+        const bool sent = oi::report::send_report_if_configured(holder, "com.q.app", "Q App", "2.5",
+                                                                oi::test::proxies_from_environment(), milliseconds(2000));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (answer.joinable()) answer.join();
+        EXPECT_EQ(sent, c.sends);
+        EXPECT_EQ(server.requests().size(), c.sends ? 1u : 0u);
         if (c.sends) {
-            EXPECT_THAT(report_lines(logs), ElementsAre("report error to " + server.url("/upload"))) << c.name;
+            EXPECT_THAT(report_lines(logs), ElementsAre("report error to " + server.url("/upload")));
+        } else if (!c.answer_after) {
+            EXPECT_GE(waited, milliseconds(2000));
+            EXPECT_THAT(report_lines(logs),
+                        ElementsAre("no bug report: the report service did not answer within 2000 ms"));
         } else {
-            EXPECT_THAT(logs.text(), IsEmpty()) << c.name;
+            EXPECT_THAT(logs.text(), IsEmpty());
         }
     }
 }

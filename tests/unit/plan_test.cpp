@@ -47,7 +47,15 @@ TEST(InstallPlan, EachValueComesFromItsOwnArgumentOrVariable) {
         {"proxy variables kept by name, empty ones too",
          {},
          {{"https_proxy", "http://p:3128"}, {"NO_PROXY", "x"}, {"ALL_PROXY", ""}},
-         built_in({.proxies = {{{"https_proxy", "http://p:3128"}, {"ALL_PROXY", ""}}}})},
+         built_in({.proxies = {{{"https_proxy", "http://p:3128"}, {"NO_PROXY", "x"}, {"ALL_PROXY", ""}}}})},
+        {"a typed location is encoded as a parsed one",
+         {"/bin/installer", "--feed-url", "http://h/Neue Version/grüße/"},
+         {},
+         built_in({.feed_url = "http://h/Neue%20Version/gr%C3%BC%C3%9Fe/latest-mac.yml"})},
+        {"FEED_URL too, host and all",
+         {},
+         {{"FEED_URL", "http://BÜCHER.example/a b.yml"}},
+         built_in({.feed_url = "http://xn--bcher-kva.example/a%20b.yml"})},
     };
     for (const auto& c : cases) {
         const InstallPlan plan = resolve_plan(c.args, environment_from(c.env));
