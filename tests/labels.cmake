@@ -39,7 +39,7 @@ set(oi_test_costs
 # Tests that let a port go and take it again later: a server program started on a port picked by
 # free_loopback_port() (free when picked, taken only when the program binds it), a server opened
 # twice on one port. Two of them at once could pick the same port.
-set(oi_picked_port_tests "^RealServer\\." "^SystemProxy\\." "^FixtureServer\\.AFixedPort")
+set(oi_picked_port_tests "^RealServer\\." "^SystemProxy\\." "^FixtureServer\\.AFixedPort" "^SquidCache\\.")
 
 function(oi_any_match name out)
   set(found FALSE)

@@ -365,8 +365,8 @@ std::optional<NamedValue> set_variable(const ProxyVariables& variables, std::str
 // case (a CGI program gets the request's Proxy header as HTTP_PROXY), the others in either case,
 // lower case first, then ALL_PROXY; an empty value counts as unset.
 std::optional<NamedValue> curl_proxy_variable(std::string_view scheme, const ProxyVariables& variables) {
-    std::optional<NamedValue> found = scheme == "http" ? set_variable(variables, "http_proxy")
-                                                       : set_variable(variables, "https_proxy");
+    std::optional<NamedValue> found =
+        scheme == "http" ? set_variable(variables, "http_proxy") : set_variable(variables, "https_proxy");
     if (!found && scheme != "http") found = set_variable(variables, "HTTPS_PROXY");
     if (!found) found = set_variable(variables, "all_proxy");
     if (!found) found = set_variable(variables, "ALL_PROXY");
@@ -805,7 +805,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
             const auto network = address_bytes(std::string_view(entry).substr(0, slash));
             unsigned bits = 0;
             const std::string_view length = std::string_view(entry).substr(slash + 1);
-            if (address && network && std::from_chars(length.data(), length.data() + length.size(), bits).ec == std::errc() &&
+            if (address && network &&
+                std::from_chars(length.data(), length.data() + length.size(), bits).ec == std::errc() &&
                 same_prefix(*address, *network, bits))
                 return true;
             continue;
@@ -817,8 +818,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
         while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
         while (!entry.empty() && entry.back() == '.') entry.pop_back();
         if (entry.empty()) continue;
-        if (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
-                              name[name.size() - entry.size() - 1] == '.'))
+        if (name == entry ||
+            (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.'))
             return true;
     }
     return false;
@@ -826,14 +827,15 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
 
 ProxyVariables proxy_variables(const Environment& env) {
     ProxyVariables variables;
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"})
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
         if (auto value = env(name)) variables.values.emplace(name, std::move(*value));
     return variables;
 }
 
-Result<ClientSettings> client_settings(const ProxyVariables& variables, std::optional<std::chrono::milliseconds> timeout,
-                                       std::uint64_t stall_bytes, bool say_proxies) {
+Result<ClientSettings> client_settings(const ProxyVariables& variables,
+                                       std::optional<std::chrono::milliseconds> timeout, std::uint64_t stall_bytes,
+                                       bool say_proxies) {
     ClientSettings settings;
     settings.stall_bytes = stall_bytes;
     settings.connect_timeout = settings.read_timeout = timeout.value_or(kDefaultTimeout);

@@ -55,9 +55,7 @@ std::uint64_t size_limit(std::uint64_t size) {
     return 2 * size + kSlack;
 }
 
-std::string seconds_text(std::chrono::milliseconds time) {
-    return std::to_string((time.count() + 500) / 1000) + " s";
-}
+std::string seconds_text(std::chrono::milliseconds time) { return std::to_string((time.count() + 500) / 1000) + " s"; }
 
 }  // namespace
 
@@ -97,7 +95,8 @@ LocalComponent download_componment(const Component& component, const std::string
     const auto end_by = bound ? std::optional(std::chrono::steady_clock::now() + *bound) : std::nullopt;
     auto settings = net::client_settings(proxies, bounds.stall);
     if (settings) settings->end_by = end_by;
-    auto client = settings ? net::HttpClient::create(std::move(*settings)) : Result<net::HttpClient>(fail(settings.error()));
+    auto client =
+        settings ? net::HttpClient::create(std::move(*settings)) : Result<net::HttpClient>(fail(settings.error()));
     if (!client) {
         log::app().error("Failed to build request client: {}", client.error().message);
     } else {
@@ -108,10 +107,9 @@ LocalComponent download_componment(const Component& component, const std::string
             log::app().debug("try download {}/3 {}", attempt, component.role);
             const std::string url = component.url + "?t=" + component.version;
             const auto kind = result.md5.empty() ? std::nullopt : std::optional(digest_kind_of(result.md5));
-            auto downloaded =
-                download_file_verified(component.role, url, folder.path().string(), *client,
-                                       revalidate ? kRevalidate : net::Headers{}, progress, kind, kPartPlan,
-                                       size_limit(component.size));
+            auto downloaded = download_file_verified(component.role, url, folder.path().string(), *client,
+                                                     revalidate ? kRevalidate : net::Headers{}, progress, kind,
+                                                     kPartPlan, size_limit(component.size));
             if (!downloaded) {
                 log::app().error("Failed to download {}/3 {}: {}", attempt, component.url,
                                  downloaded.error().with_cause());

@@ -102,6 +102,7 @@ TEST(AcquisitionCause, EveryFailureSaysWhy) {
     FixtureServer server;
     server.route("/gone.7z", [](const FixtureRequest&) { return FixtureResponse{.status = 404}; });
     server.route("/busy.7z", [](const FixtureRequest&) { return FixtureResponse{.status = 503}; });
+    FixtureServer secure(oi::test::FixtureScheme::https);
     FixtureProxy proxy;
     FixtureProxy guarded;
     guarded.require_authorization("Basic dXNlcjpwYXNz");
@@ -124,6 +125,12 @@ TEST(AcquisitionCause, EveryFailureSaysWhy) {
          server.url("/gone.7z"),
          {{{"http_proxy", guarded.url()}}},
          "download error (the proxy " + guarded.url() + " from http_proxy answered 407 Proxy Authentication Required)"},
+        {"a proxy that refuses the tunnel to an https server",
+         secure.url("/core.7z"),
+         {{{"HTTPS_PROXY", guarded.url()}}},
+         "download error (the proxy " + guarded.url() +
+             " from HTTPS_PROXY refused the tunnel: 407 Proxy "
+             "Authentication Required)"},
         {"a proxy that cannot reach the server",
          "http://192.0.2.1/core.7z",
          {{{"HTTP_PROXY", proxy.url()}}},
@@ -131,7 +138,7 @@ TEST(AcquisitionCause, EveryFailureSaysWhy) {
         {"a SOCKS proxy from ALL_PROXY that is not there",
          server.url("/gone.7z"),
          {{{"ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(oi::test::refused_port())}}},
-          ", through the proxy socks5h://127.0.0.1:" + std::to_string(oi::test::refused_port()) + " from ALL_PROXY)"},
+         ", through the proxy socks5h://127.0.0.1:" + std::to_string(oi::test::refused_port()) + " from ALL_PROXY)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,8 +149,8 @@ TEST(AcquisitionCause, EveryFailureSaysWhy) {
         EXPECT_THAT(acquired.log.substr(line, acquired.log.find('\n', line) - line), HasSubstr(c.cause));
     }
     // The SOCKS proxy found in ALL_PROXY has a line of its own before any failure.
-    const Acquired socks = acquire({"core", "1.0", server.url("/gone.7z"), "", 3},
-                                   {{{"ALL_PROXY", "socks5h://user:secret@127.0.0.1:1"}}});
+    const Acquired socks =
+        acquire({"core", "1.0", server.url("/gone.7z"), "", 3}, {{{"ALL_PROXY", "socks5h://user:secret@127.0.0.1:1"}}});
     EXPECT_THAT(socks.log, HasSubstr("use proxy socks5h://user:****@127.0.0.1:1 from ALL_PROXY for http requests"));
     EXPECT_THAT(socks.log, Not(HasSubstr("secret")));
 }
@@ -176,7 +183,8 @@ TEST(AcquisitionTime, ATrickleOrASilentProxyFailsASmallComponentWithinItsBound) 
         EXPECT_FALSE(acquired.result.path);
         // The bound is 2 s for 150 bytes; before it, the same case held the run for minutes.
         EXPECT_LT(acquired.took, std::chrono::seconds(10));
-        EXPECT_THAT(acquired.log, HasSubstr("core did not arrive within 2 s, its bound for 150 bytes: no further attempt"));
+        EXPECT_THAT(acquired.log,
+                    HasSubstr("core did not arrive within 2 s, its bound for 150 bytes: no further attempt"));
     }
 }
 
@@ -212,7 +220,8 @@ TEST(AcquisitionCache, ARetryAfterAWrongDigestAsksCachesToRevalidate) {
         return oi::test::file_response(request, revalidate ? published : cached);
     });
     oi::test::TempDir dir;
-    const Acquired acquired = acquire({"core", "1.0", server.url("/c/core.7z"), md5_of(published), published.size()}, {});
+    const Acquired acquired =
+        acquire({"core", "1.0", server.url("/c/core.7z"), md5_of(published), published.size()}, {});
     ASSERT_TRUE(acquired.result.path) << acquired.log;
     EXPECT_THAT(acquired.log, HasSubstr("core md5 not match"));
     EXPECT_THAT(acquired.log, HasSubstr("core: every further request asks caches to revalidate"));

@@ -224,7 +224,8 @@ struct Product {
                 .bundle = {.url = "app.zip", .size = app.size()},
                 .components = {{.role = "core", .version = "2", .url = "core.7z", .digest = core_md5, .size = 10}}}
                 .yaml();
-        server.route(folder_ + "/latest-mac.yml", [feed](const FixtureRequest&) { return FixtureResponse{.body = feed}; });
+        server.route(folder_ + "/latest-mac.yml",
+                     [feed](const FixtureRequest&) { return FixtureResponse{.body = feed}; });
     }
     json args() const { return profile().install_args(server.url(folder_ + "/latest-mac.yml")); }
     fs::path data_root() const { return profile().data_root(home.path()); }
@@ -470,8 +471,8 @@ TEST(InstallCommand, ATypedFeedLocationWithASpaceInstalls) {
     Product product(true, "/new%20release");
     RecordingHost host;
     {
-        oi::app::CommandTable table(
-            host, oi::test::plan_from_environment({"/bin/installer", "--feed-url", product.server.url("/new release/")}));
+        oi::app::CommandTable table(host, oi::test::plan_from_environment(
+                                              {"/bin/installer", "--feed-url", product.server.url("/new release/")}));
         ASSERT_TRUE(call(table, "install", product.args()));
     }
     EXPECT_EQ(host.events().back(), R"(install_finished {"error":false,"message":null})");

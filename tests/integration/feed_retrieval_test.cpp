@@ -342,7 +342,8 @@ TEST(ParseYml, FeedsArriveCompressedOrRedirectedAndTheOriginIsAsked) {
         {"three redirects", "/latest/0",
          [](FixtureServer& server) {
              server.redirect_chain("/latest", 3, "/releases/4.0.1/f.yml");
-             server.route("/releases/4.0.1/f.yml", [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
+             server.route("/releases/4.0.1/f.yml",
+                          [](const FixtureRequest&) { return FixtureResponse{.body = kFeed}; });
          },
          "/releases/4.0.1/"},
     };

@@ -324,21 +324,14 @@ TEST(ProxyRules, NoProxyListsAsLibcurlReadsThem) {
         const char* host;
         bool matches;
     };
-    for (const Case& c : {Case{"*", "anything.example", true},
-                          Case{"example.com", "example.com", true},
-                          Case{"example.com", "cdn.example.com", true},
-                          Case{".example.com", "cdn.example.com", true},
-                          Case{"example.com", "badexample.com", false},
-                          Case{"EXAMPLE.com", "example.COM.", true},
-                          Case{"a.test, b.test", "b.test", true},
-                          Case{"127.0.0.1", "127.0.0.1", true},
-                          Case{"127.0.0.0/8", "127.9.9.9", true},
-                          Case{"10.0.0.0/8", "127.0.0.1", false},
-                          Case{"::1", "[::1]", true},
-                          Case{"[::1]", "[0:0:0:0:0:0:0:1]", true},
-                          Case{"fd00::/8", "[fd12::1]", true},
-                          Case{"127.0.0.1", "localhost", false},
-                          Case{"", "example.com", false}}) {
+    for (const Case& c :
+         {Case{"*", "anything.example", true}, Case{"example.com", "example.com", true},
+          Case{"example.com", "cdn.example.com", true}, Case{".example.com", "cdn.example.com", true},
+          Case{"example.com", "badexample.com", false}, Case{"EXAMPLE.com", "example.COM.", true},
+          Case{"a.test, b.test", "b.test", true}, Case{"127.0.0.1", "127.0.0.1", true},
+          Case{"127.0.0.0/8", "127.9.9.9", true}, Case{"10.0.0.0/8", "127.0.0.1", false}, Case{"::1", "[::1]", true},
+          Case{"[::1]", "[0:0:0:0:0:0:0:1]", true}, Case{"fd00::/8", "[fd12::1]", true},
+          Case{"127.0.0.1", "localhost", false}, Case{"", "example.com", false}}) {
         EXPECT_EQ(oi::net::no_proxy_matches(c.list, c.host), c.matches) << c.list << " / " << c.host;
     }
 }
@@ -363,7 +356,11 @@ TEST(ProxyRules, DiscoveryTakesTheVariablesAsLibcurlReadsThemThenTheSystem) {
         {"all_proxy", {{"all_proxy", p}}, false, true, false, "all_proxy"},
         {"http_proxy in a plain client", {{"http_proxy", p}}, false, true, false, "http_proxy"},
         // The variables are in force and exclude the host: direct, and the system is not asked.
-        {"NO_PROXY excludes the host", {{"ALL_PROXY", p}, {"NO_PROXY", "localhost,127.0.0.1"}}, true, false, false,
+        {"NO_PROXY excludes the host",
+         {{"ALL_PROXY", p}, {"NO_PROXY", "localhost,127.0.0.1"}},
+         true,
+         false,
+         false,
          "NO_PROXY"},
         {"no_proxy excludes the host", {{"all_proxy", p}, {"no_proxy", "127.0.0.1"}}, false, false, false, "no_proxy"},
         {"an https proxy does not serve http", {{"https_proxy", p}, {"HTTPS_PROXY", p}}, false, false, true, ""},
@@ -393,7 +390,8 @@ TEST(ProxyRules, DiscoveryTakesTheVariablesAsLibcurlReadsThemThenTheSystem) {
         const std::string host = "127.0.0.1:" + std::to_string(server.port());
         // Each way is said once, however many requests take it.
         if (c.asks_system)
-            EXPECT_THAT(logs.messages("online_installer"), ::testing::ElementsAre("use system proxy direct for " + host))
+            EXPECT_THAT(logs.messages("online_installer"),
+                        ::testing::ElementsAre("use system proxy direct for " + host))
                 << c.name;
         else if (c.via_proxy)
             EXPECT_THAT(logs.messages("online_installer"),

@@ -293,7 +293,7 @@ TEST(ReportSend, WaitsForTheAnswerWithinItsBound) {
     using std::chrono::milliseconds;
     struct Case {
         std::string name;
-        bool location;             // the answer names an upload location
+        bool location;                             // the answer names an upload location
         std::optional<milliseconds> answer_after;  // none: no answer at all
         bool sends;
     };
@@ -320,8 +320,8 @@ TEST(ReportSend, WaitsForTheAnswerWithinItsBound) {
         if (c.answer_after == milliseconds(0)) answer.join();
         LogCapture logs;
         const auto started = std::chrono::steady_clock::now();
-        const bool sent = oi::report::send_report_if_configured(holder, "com.q.app", "Q App", "2.5",
-                                                                oi::test::proxies_from_environment(), milliseconds(2000));
+        const bool sent = oi::report::send_report_if_configured(
+            holder, "com.q.app", "Q App", "2.5", oi::test::proxies_from_environment(), milliseconds(2000));
         const auto waited = std::chrono::steady_clock::now() - started;
         if (answer.joinable()) answer.join();
         EXPECT_EQ(sent, c.sends);
