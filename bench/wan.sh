@@ -4,6 +4,9 @@
 #   - download and verify a file of BENCH_SIZE_MIB (400) MiB: ours (download_bench md5: four
 #     ranges, hashed while they arrive) against `curl && md5sum` (goal: ours >= 4.0x faster) and
 #     `aria2c -x4 -s4 && md5sum` (goal >= 1.15x);
+#   - the same file behind a chain of four redirects (a "latest" location, as makers publish):
+#     ours against `curl -L && md5sum`, and the responses and connections nginx counted for ours
+#     (the chain once per download, the pieces straight to its end);
 #   - the whole demo install (bench/install.sh's comparison over the link): ours takes at most
 #     0.5x the time of curl + digest check + 7zz, one archive after another; and for one more
 #     install, the bytes nginx sent for the largest archive and the connections it saw;
@@ -193,6 +196,12 @@ http {
     listen 127.0.0.1:8080;
     root $work/www;
     limit_rate $rate;
+    # Relative locations: the clients reach nginx through the delay line's port, not 8080.
+    absolute_redirect off;
+    location = /latest/0 { return 302 /latest/1; }
+    location = /latest/1 { return 302 /latest/2; }
+    location = /latest/2 { return 302 /latest/3; }
+    location = /latest/3 { return 302 /cut/payload.7z; }
   }
 }
 CONF
@@ -288,6 +297,37 @@ lines=()
 lines+=("download + MD5 of $mib MiB: ours $(secs "$ours_a") s, curl && md5sum $(secs "$curl_a") s, ratio ${vs_curl}x (goal >= 4.0x); aria2c -x4 -s4 && md5sum $(secs "$aria_a") s, ratio ${vs_aria}x (goal >= 1.15x)")
 echo "${lines[-1]}"
 lines+=("the transfers alone (no digest): ours $(secs "$ours_plain") s, aria2c -x4 -s4 $(secs "$aria_plain") s; four connections at the cap need $(secs "$(echo "$payload_size / (4 * $rate_bytes)" | bc -l)") s")
+echo "${lines[-1]}"
+
+# ---- a2. behind a redirect chain ----
+chain_url="$base/latest/0"
+ours_chain_once() {
+  local start end line
+  start=$(now)
+  line=$("$ours_download" "$chain_url" "$work/out" md5) || fail "download_bench failed behind the chain"
+  end=$(now)
+  [[ "${line##* }" == "$payload_md5" ]] || fail "ours reported MD5 ${line##* } behind the chain"
+  [[ $(md5_of "$work/out/0") == "$payload_md5" ]] || fail "corrupt download from ours behind the chain"
+  rm -rf "$work/out" && mkdir "$work/out"
+  elapsed "$start" "$end"
+}
+curl_chain_once() { tool_verified_once "curl -L" curl.7z curl -sS -L -o "$work/out/curl.7z" "$chain_url"; }
+ours_chain="" curl_chain=""
+logged_before=$(wc -l <"$work/nginx/logs/access.log")
+for ((i = 0; i < runs; i++)); do
+  t=$(ours_chain_once)
+  ours_chain=$(min "$ours_chain" "$t")
+  if ((i == 0)); then
+    # What one download behind the chain cost the server: its responses (the redirects among
+    # them) and connections.
+    read -r chain_responses chain_redirects chain_connections < <(tail -n +"$((logged_before + 1))" \
+      "$work/nginx/logs/access.log" |
+      awk '{ n++; if ($1 == 302) r++; seen[$NF] = 1 } END { c = 0; for (k in seen) c++; print n + 0, r + 0, c }')
+  fi
+  t=$(curl_chain_once)
+  curl_chain=$(min "$curl_chain" "$t")
+done
+lines+=("download + MD5 behind 4 redirects: ours $(secs "$ours_chain") s, curl -L && md5sum $(secs "$curl_chain") s, ratio $(ratio "$curl_chain" "$ours_chain")x; nginx saw $chain_responses responses ($chain_redirects redirects) over $chain_connections connections for ours")
 echo "${lines[-1]}"
 [[ "${BENCH_ONLY:-}" == download ]] && exit 0
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <mutex>
 
@@ -80,77 +79,15 @@ Error download_error(ErrorKind kind, std::string cause) {
 // What a failure that ended in "download error" came from, for the log.
 std::string cause_of(const Error& error) { return error.cause.empty() ? error.message : error.cause; }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
-// The first byte of a "Content-Range: bytes a-b/c" header.
-std::optional<std::uint64_t> content_range_start(const net::HttpHead& head) {
-    auto value = head.header("Content-Range");
-    if (!value || !value->starts_with("bytes ")) return std::nullopt;
-    std::string_view rest = value->substr(6);
-    return parse_u64(rest.substr(0, rest.find('-')));
-}
-
-// The total of a "Content-Range: bytes a-b/c" or "bytes */c" header; none when it is "*" or
-// missing.
-std::optional<std::uint64_t> content_range_total(const net::HttpHead& head) {
-    auto value = head.header("Content-Range");
-    if (!value || !value->starts_with("bytes ")) return std::nullopt;
-    const std::size_t slash = value->rfind('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    return parse_u64(value->substr(slash + 1));
-}
-
-// What the size request learned about the file.
-struct Probe {
-    std::int64_t total_size = 0;  // -1: refused; 0: unknown, or empty when `empty`
-    bool empty = false;
-    bool ranges = true;
-    std::string etag;
-    std::string last_modified;
-};
-
-// Reads the answer to "Range: bytes=0-0". A 206 names the size in its Content-Range and costs one
-// byte; a 416 "bytes */0" is an empty file; a 200 is a server that ignores ranges, whose
-// Content-Length is the size.
-Probe read_probe(const net::HttpHead& head) {
-    Probe probe;
-    if (head.status == 206) {
-        probe.total_size = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(content_range_total(head).value_or(0), std::numeric_limits<std::int64_t>::max()));
-    } else if (head.status == 416 && content_range_total(head) == 0) {
-        probe.empty = true;
-    } else if (head.status < 200 || head.status > 299) {
-        probe.total_size = -1;
-        return probe;
-    } else {
-        probe.ranges = false;
-        auto header = head.header("Content-Length");
-        std::int64_t length = 0;
-        if (header && std::from_chars(header->data(), header->data() + header->size(), length).ec != std::errc())
-            length = 0;
-        probe.total_size = std::max<std::int64_t>(length, 0);
-        probe.empty = header && length == 0;
-    }
-    probe.etag = head.header("ETag").value_or("");
-    probe.last_modified = head.header("Last-Modified").value_or("");
-    return probe;
-}
-
 enum class TryResult { complete, failed_silently, failed, ranges_ignored, fatal };
 
+// One piece of a download on one connection, tried up to kPartTries times from its first missing
+// byte.
 struct Part {
-    const std::string& url;
-    const net::Headers& headers;
-    const net::HttpClient& client;
+    const DownloadRequest& request;
     const OutputFile& file;
     Sender<std::uint64_t>& pieces;
     Coordination& coordination;
-    PrefixHasher* hasher;
     DownloadRecord* record;
     std::size_t index;
     std::uint64_t start;
@@ -161,82 +98,87 @@ struct Part {
     std::uint32_t retries = 0;
     Error error{};
 
-    bool wants_everything_left() const { return end == kUnknownEnd; }
-
-    // One request for the bytes from `offset` on. Data is written only when the answer is the
-    // range asked for (or the whole file, when that is what was asked for).
-    TryResult try_once() {
-        net::Headers request_headers;
-        // An unknown size asks for everything from `offset` in the open form.
-        const bool open_ended = end == 0 || wants_everything_left();
-        request_headers.emplace_back("Range", open_ended
-                                                  ? "bytes=" + std::to_string(offset) + "-"
-                                                  : "bytes=" + std::to_string(offset) + "-" + std::to_string(end));
-        if (coordination.if_range) request_headers.emplace_back("If-Range", *coordination.if_range);
-        request_headers.insert(request_headers.end(), headers.begin(), headers.end());
+    // What one try has seen so far.
+    struct Try {
         bool accepted = false;
-        bool saw_full_body_for_range = false;
+        bool whole_file = false;  // a 200 to a range request: the server ignores ranges
         bool range_done = false;
         std::optional<Error> stop;
-        auto on_head = [&](const net::HttpHead& head) {
-            if (head.status == 206 && content_range_start(head) == offset) {
-                accepted = true;
-            } else if (head.status == 200 && offset == 0 && only_part) {
-                accepted = true;
-            } else if (head.status == 200) {
-                saw_full_body_for_range = true;
-            } else if (head.status == 206) {
-                stop = Error(ErrorKind::http_status, "answer does not start at byte " + std::to_string(offset) +
+    };
+
+    bool wants_everything_left() const { return end == kUnknownEnd; }
+
+    net::Headers range_headers() const {
+        net::Headers headers;
+        // An unknown size asks for everything from `offset` in the open form.
+        const bool open_ended = end == 0 || wants_everything_left();
+        headers.emplace_back("Range", open_ended ? "bytes=" + std::to_string(offset) + "-"
+                                                 : "bytes=" + std::to_string(offset) + "-" + std::to_string(end));
+        if (coordination.if_range) headers.emplace_back("If-Range", *coordination.if_range);
+        headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+        return headers;
+    }
+
+    // Data is written only when the answer is the range asked for (or the whole file, when that
+    // is what was asked for).
+    bool take_head(const net::HttpHead& head, Try& now) const {
+        if (head.status == 206 && content_range_start(head) == offset) {
+            now.accepted = true;
+        } else if (head.status == 200 && offset == 0 && only_part) {
+            now.accepted = true;
+        } else if (head.status == 200) {
+            now.whole_file = true;
+        } else if (head.status == 206) {
+            now.stop = Error(ErrorKind::http_status, "answer does not start at byte " + std::to_string(offset) +
                                                          ": Content-Range " +
                                                          std::string(head.header("Content-Range").value_or("missing")));
-            } else {
-                stop = Error(ErrorKind::http_status, net::status_cause(head));
-            }
-            return accepted;
-        };
-        auto on_piece = [&](std::string_view piece) -> Status {
-            if (coordination.ranges_ignored.load(std::memory_order_relaxed)) return fail("ranges ignored");
-            bool overflow = false;
-            if (!wants_everything_left()) {
-                const std::uint64_t left = end - offset + 1;
-                overflow = piece.size() > left;
-                if (overflow) piece = piece.substr(0, static_cast<std::size_t>(left));
-            }
-            if (auto written = file.write_at(offset, piece); !written) {
-                stop = written.error();
-                return written;
-            }
-            if (hasher != nullptr) hasher->written(offset, piece.size());
+        } else {
+            now.stop = Error(ErrorKind::http_status, net::status_cause(head));
+        }
+        return now.accepted;
+    }
+
+    Status take_piece(std::string_view piece, Try& now) {
+        if (coordination.ranges_ignored.load(std::memory_order_relaxed)) return fail("ranges ignored");
+        bool overflow = false;
+        if (!wants_everything_left()) {
+            const std::uint64_t left = end - offset + 1;
+            overflow = piece.size() > left;
+            if (overflow) piece = piece.substr(0, static_cast<std::size_t>(left));
+        }
+        Status done = file.write_at(offset, piece);
+        if (done) {
+            if (request.hasher != nullptr) request.hasher->written(offset, piece.size());
             offset += piece.size();
             if (record != nullptr) record->advance(index, offset);
             coordination.reported.fetch_add(piece.size(), std::memory_order_relaxed);
-            if (auto sent = pieces.send(piece.size()); !sent) {
-                stop = sent.error();
-                return sent;
-            }
-            // A server that goes on sending past the range would otherwise be read for ever. A
-            // response that ends with the range ends by itself and leaves its connection open
-            // for the next piece.
-            if (overflow) {
-                range_done = true;
-                return fail("the range is complete");
-            }
-            return {};
-        };
-        net::StreamOutcome outcome = client.get_stream(url, request_headers, on_head, on_piece);
-        if (range_done) return TryResult::complete;
-        if (saw_full_body_for_range) return TryResult::ranges_ignored;
+            done = pieces.send(piece.size());
+        }
+        if (!done) {
+            now.stop = done.error();
+            return done;
+        }
+        // A server that goes on sending past the range would otherwise be read for ever. A
+        // response that ends with the range ends by itself and leaves its connection open for
+        // the next piece.
+        if (overflow) {
+            now.range_done = true;
+            return fail("the range is complete");
+        }
+        return {};
+    }
+
+    TryResult judge(const net::StreamOutcome& outcome, const Try& now) {
+        if (now.range_done) return TryResult::complete;
+        if (now.whole_file) return TryResult::ranges_ignored;
         if (!outcome.head) {
             error = outcome.status ? Error(ErrorKind::network, "no response") : outcome.status.error();
             return TryResult::failed_silently;
         }
-        if (stop && accepted) {  // the file or the channel failed: retrying cannot help
-            error = *stop;
-            return TryResult::fatal;
-        }
-        if (stop) {
-            error = *stop;
-            return TryResult::failed;
+        if (now.stop) {
+            error = *now.stop;
+            // The file or the channel failed: retrying cannot help.
+            return now.accepted ? TryResult::fatal : TryResult::failed;
         }
         if (!outcome.status) {
             if (coordination.ranges_ignored.load()) return TryResult::ranges_ignored;
@@ -250,12 +192,21 @@ struct Part {
         return TryResult::complete;
     }
 
+    // One request for the bytes from `offset` on.
+    TryResult try_once() {
+        Try now;
+        net::StreamOutcome outcome = request.client.get_stream(
+            request.url, range_headers(), [&](const net::HttpHead& head) { return take_head(head, now); },
+            [&](std::string_view piece) { return take_piece(piece, now); });
+        return judge(outcome, now);
+    }
+
     Status run() {
-        log::download().debug("start download {} part: {} {}", url, start, end);
+        log::download().debug("start download {} part: {} {}", request.url, start, end);
         while (retries < kPartTries) {
             TryResult result = try_once();
             if (result == TryResult::complete) {
-                log::download().debug("end download {} part: {}-{}", url, start, end);
+                log::download().debug("end download {} part: {}-{}", request.url, start, end);
                 return {};
             }
             if (result == TryResult::ranges_ignored) {
@@ -267,46 +218,18 @@ struct Part {
             if (result == TryResult::failed)
                 log::download().info("part retries {}, offset {}, download error: {}", retries, offset, error.message);
         }
-        log::download().debug("end download {} part: {}-{}", url, start, end);
+        log::download().debug("end download {} part: {}-{}", request.url, start, end);
         // The text is the product's; the kind and the cause are the last try's.
         return fail(download_error(error.kind, cause_of(error)));
     }
 };
 
-// Hands the pieces of a download to the connections in file order, skipping what an earlier
-// attempt completed, until one piece fails for good or the server turns out to ignore ranges.
-class Schedule {
-public:
-    Schedule(const std::vector<PartRange>& pieces, const std::vector<std::uint64_t>& offsets)
-        : pieces_(pieces), offsets_(offsets) {}
-
-    std::optional<std::size_t> next() {
-        std::lock_guard lock(mutex_);
-        while (!stopped_ && next_ < pieces_.size() && offsets_[next_] > pieces_[next_].end) ++next_;
-        if (stopped_ || next_ == pieces_.size()) return std::nullopt;
-        return next_++;
-    }
-
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
-
-private:
-    const std::vector<PartRange>& pieces_;
-    const std::vector<std::uint64_t>& offsets_;
-    std::mutex mutex_;
-    std::size_t next_ = 0;
-    bool stopped_ = false;
-};
-
 // The whole file from byte 0 in one stream, for servers that do not serve ranges.
-Status download_whole(const std::string& url, const net::Headers& headers, const net::HttpClient& client,
-                      const OutputFile& file, Sender<std::uint64_t>& pieces, Coordination& coordination,
-                      PrefixHasher* hasher, std::uint64_t total_size) {
-    log::download().info("{} ignores byte ranges, fetching it in one stream", url);
-    ErrorKind last_cause = ErrorKind::download;
-    std::string last_why;
+Status download_whole(const DownloadRequest& request, const OutputFile& file, Sender<std::uint64_t>& pieces,
+                      Coordination& coordination) {
+    log::download().info("{} ignores byte ranges, fetching it in one stream", request.url);
+    PrefixHasher* hasher = request.hasher;
+    Error last{ErrorKind::download, ""};
     for (std::uint32_t attempt = 1; attempt <= kPartTries; ++attempt) {
         if (auto truncated = file.truncate(); !truncated) return truncated;
         if (hasher != nullptr) hasher->reset();
@@ -333,52 +256,74 @@ Status download_whole(const std::string& url, const net::Headers& headers, const
             if (!done) fatal = done.error();
             return done;
         };
-        net::StreamOutcome outcome = client.get_stream(url, headers, on_head, on_piece);
+        net::StreamOutcome outcome = request.client.get_stream(request.url, request.headers, on_head, on_piece);
         if (fatal) return fail(*fatal);
-        if (outcome.head && !refused && outcome.status && (total_size == 0 || offset == total_size)) return {};
-        const std::string why = refused ? refused->message
-                                : !outcome.status
-                                    ? outcome.status.error().message
-                                    : "got " + std::to_string(offset) + " of " + std::to_string(total_size) + " bytes";
-        log::download().info("whole-file retries {}, download error: {}", attempt, why);
-        last_cause = refused ? refused->kind : !outcome.status ? outcome.status.error().kind : ErrorKind::network;
-        last_why = why;
+        const std::uint64_t total = request.total_size;
+        if (outcome.head && !refused && outcome.status && (total == 0 || offset == total)) return {};
+        last = refused           ? *refused
+               : !outcome.status ? outcome.status.error()
+                                 : Error(ErrorKind::network,
+                                         "got " + std::to_string(offset) + " of " + std::to_string(total) + " bytes");
+        log::download().info("whole-file retries {}, download error: {}", attempt, last.message);
     }
-    return fail(download_error(last_cause, last_why));
+    return fail(download_error(last.kind, last.message));
+}
+
+// The pieces of a download and the first byte each still misses.
+struct PieceState {
+    std::vector<PartRange> pieces;
+    std::vector<std::uint64_t> offsets;
+    bool recorded = false;  // the pieces' progress is recorded beside the file
+    bool resuming = false;  // the offsets come from the record of an earlier attempt
+};
+
+PieceState piece_state(const DownloadRequest& request) {
+    PieceState state{split_pieces(request.total_size, request.plan), {}, false, false};
+    // Only a download of known size has pieces worth recording.
+    state.recorded = request.resume && request.total_size > 0 && request.ranges;
+    state.resuming =
+        state.recorded && request.resume->offsets && request.resume->offsets->size() == state.pieces.size();
+    if (state.resuming) {
+        state.offsets = *request.resume->offsets;
+    } else {
+        for (const PartRange& piece : state.pieces) state.offsets.push_back(piece.start);
+    }
+    return state;
+}
+
+// Bytes already in the file count as progress from the start, and are hashed on a thread of
+// their own while the rest arrives.
+Status count_kept_bytes(const DownloadRequest& request, const PieceState& state, Coordination& coordination,
+                        Sender<std::uint64_t>& pieces, std::vector<Task<Status>>& tasks) {
+    std::vector<PartRange> kept;
+    for (std::size_t i = 0; i < state.pieces.size(); ++i)
+        if (state.offsets[i] > state.pieces[i].start) kept.push_back({state.pieces[i].start, state.offsets[i] - 1});
+    if (request.hasher != nullptr && !kept.empty())
+        tasks.push_back(Task<Status>::spawn([hasher = request.hasher, kept]() -> Status {
+            for (const PartRange& range : kept) hasher->written(range.start, range.end - range.start + 1);
+            return {};
+        }));
+    const std::uint64_t reused = kept_bytes(state.pieces, state.offsets);
+    if (reused == 0) return {};
+    coordination.reported.store(reused);
+    return pieces.send(reused);
+}
+
+// The first failure of any task, once every one has ended.
+std::optional<Error> join_all(std::vector<Task<Status>>& tasks) {
+    std::optional<Error> first;
+    for (auto& task : tasks) {
+        auto joined = task.join();
+        if (first) continue;
+        if (!joined)
+            first = joined.error();
+        else if (!*joined)
+            first = joined->error();
+    }
+    return first;
 }
 
 }  // namespace
-
-std::vector<PartRange> split_parts(std::uint64_t total_size, const PartPlan& plan) {
-    std::uint64_t parts = 1;
-    std::uint64_t part_size = total_size;
-    if (total_size > plan.single_part_limit) {
-        parts = std::min((total_size + plan.part_size - 1) / plan.part_size, plan.max_parts);
-        part_size = (total_size + parts - 1) / parts;
-    }
-    std::vector<PartRange> ranges;
-    for (std::uint64_t i = 0; i < parts; ++i) {
-        // Unsigned wrap-around is intended: an unknown size (0) asks for everything.
-        const std::uint64_t end = i + 1 == parts ? total_size - 1 : (i + 1) * part_size - 1;
-        ranges.push_back({i * part_size, end});
-    }
-    return ranges;
-}
-
-std::vector<PartRange> split_pieces(std::uint64_t total_size, const PartPlan& plan) {
-    std::vector<PartRange> parts = split_parts(total_size, plan);
-    // One connection already hashes its bytes as they come; pieces would only cost it requests.
-    if (parts.size() == 1 || plan.piece_size == 0) return parts;
-    std::vector<PartRange> pieces;
-    for (const PartRange& part : parts) {
-        const std::uint64_t length = part.end - part.start + 1;
-        const std::uint64_t count = length / plan.piece_size + (length % plan.piece_size != 0 ? 1 : 0);
-        const std::uint64_t piece = (length + count - 1) / count;
-        for (std::uint64_t start = part.start; start <= part.end; start += piece)
-            pieces.push_back({start, std::min(start + piece - 1, part.end)});
-    }
-    return pieces;
-}
 
 Result<std::string> get_file_name(const std::string& url) {
     OI_TRY(parsed, net::parse_url(url));
@@ -387,93 +332,69 @@ Result<std::string> get_file_name(const std::string& url) {
     return ascii_lower(segments.empty() ? std::string() : segments.back());
 }
 
-Status download_file_concurrent(const std::string& url, const net::Headers& headers, const std::filesystem::path& path,
-                                const net::HttpClient& client, Sender<std::uint64_t> pieces, std::uint64_t total_size,
-                                const PartPlan& plan, std::uint64_t max_bytes, PrefixHasher* hasher,
-                                const ResumeFrom* resume, bool ranges_served) {
-    const std::vector<PartRange> ranges = split_parts(total_size, plan);
-    const std::uint64_t part_size = total_size > plan.single_part_limit ? ranges.front().end + 1 : total_size;
-    log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, ranges.size(),
-                          part_size);
-    const auto file_pieces = std::make_shared<const std::vector<PartRange>>(split_pieces(total_size, plan));
-    // Only a download of known size has pieces worth recording.
-    const bool recorded = resume != nullptr && total_size > 0 && ranges_served;
-    const bool resuming = recorded && resume->offsets && resume->offsets->size() == file_pieces->size();
-    auto offsets = std::make_shared<std::vector<std::uint64_t>>();
-    for (const PartRange& piece : *file_pieces) offsets->push_back(piece.start);
-    if (resuming) *offsets = *resume->offsets;
+Status download_file_concurrent(const DownloadRequest& request, Sender<std::uint64_t> pieces) {
+    const std::vector<PartRange> ranges = split_parts(request.total_size, request.plan);
+    const std::uint64_t part_size =
+        request.total_size > request.plan.single_part_limit ? ranges.front().end + 1 : request.total_size;
+    log::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", request.url, request.total_size,
+                          ranges.size(), part_size);
+    const PieceState state = piece_state(request);
     // Without a resume the old record goes before the file is cut, so no record ever describes
     // bytes that are no longer there.
-    if (!resuming) discard_download(path);
+    if (!state.resuming) discard_download(request.path);
     // Never through a link: the bytes would land in another file.
-    OI_TRY(fd, open_own_file(path, O_WRONLY | O_CREAT | (resuming ? 0 : O_TRUNC)));
-    auto file = std::make_shared<OutputFile>(*fd, max_bytes);
-    auto coordination = std::make_shared<Coordination>();
-    std::shared_ptr<DownloadRecord> record;
-    if (recorded) {
+    OI_TRY(fd, open_own_file(request.path, O_WRONLY | O_CREAT | (state.resuming ? 0 : O_TRUNC)));
+    const OutputFile file(*fd, request.max_bytes);
+    Coordination coordination;
+    std::unique_ptr<DownloadRecord> record;
+    if (state.recorded) {
         // Only bytes kept from an earlier response need the server to confirm they still fit.
         // A fresh download goes without: servers behind one name whose ETags differ (an ETag
         // made from an inode, say) would otherwise answer every range with the whole file.
-        if (resuming) coordination->if_range = resume->remote.if_range();
-        record = std::make_shared<DownloadRecord>(path, resume->remote, *file_pieces, *offsets);
+        if (state.resuming) coordination.if_range = request.resume->remote.if_range();
+        record = std::make_unique<DownloadRecord>(request.path, request.resume->remote, state.pieces, state.offsets);
         (void)record->save();
     }
-    if (hasher != nullptr) {
-        hasher->reset();
-        if (auto opened = hasher->open(path); !opened) return opened;
+    if (request.hasher != nullptr) {
+        request.hasher->reset();
+        if (auto opened = request.hasher->open(request.path); !opened) return opened;
     }
-    // Bytes already in the file count as progress from the start.
-    std::vector<PartRange> kept;
-    for (std::size_t i = 0; i < file_pieces->size(); ++i)
-        if ((*offsets)[i] > (*file_pieces)[i].start) kept.push_back({(*file_pieces)[i].start, (*offsets)[i] - 1});
-    if (const std::uint64_t reused = kept_bytes(*file_pieces, *offsets); reused > 0) {
-        coordination->reported.store(reused);
-        if (auto sent = pieces.send(reused); !sent) return sent;
-    }
-
+    PieceSchedule schedule(state.pieces, state.offsets);
+    // Declared last, so every task has ended before anything it uses goes.
     std::vector<Task<Status>> tasks;
-    // What an earlier attempt left is hashed on a thread of its own while the rest arrives.
-    if (hasher != nullptr && !kept.empty())
-        tasks.push_back(Task<Status>::spawn([hasher, kept]() -> Status {
-            for (const PartRange& range : kept) hasher->written(range.start, range.end - range.start + 1);
-            return {};
-        }));
-    auto schedule = std::make_shared<Schedule>(*file_pieces, *offsets);
-    const bool only_piece = file_pieces->size() == 1;
-    if (!ranges_served) coordination->ranges_ignored.store(true);
-    for (std::size_t connection = 0; ranges_served && connection < ranges.size(); ++connection)
-        tasks.push_back(Task<Status>::spawn([=, sender = pieces, progress = record.get()]() mutable -> Status {
-            while (auto index = schedule->next()) {
-                const PartRange& piece = (*file_pieces)[*index];
-                Part part{url,       headers,  client, *file,       sender,    *coordination,
-                          hasher,    progress, *index, piece.start, piece.end, (*offsets)[*index],
-                          only_piece};
+    if (auto counted = count_kept_bytes(request, state, coordination, pieces, tasks); !counted) {
+        (void)join_all(tasks);
+        return counted;
+    }
+    if (!request.ranges) coordination.ranges_ignored.store(true);
+    const bool only_piece = state.pieces.size() == 1;
+    for (std::size_t connection = 0; request.ranges && connection < ranges.size(); ++connection)
+        tasks.push_back(Task<Status>::spawn([&, sender = pieces]() mutable -> Status {
+            while (auto index = schedule.next()) {
+                const PartRange& piece = state.pieces[*index];
+                Part part{request, file,        sender,    coordination,          record.get(),
+                          *index,  piece.start, piece.end, state.offsets[*index], only_piece};
                 if (auto done = part.run(); !done) {
-                    schedule->stop();
+                    schedule.stop();
                     return done;
                 }
             }
             return {};
         }));
-    std::optional<Error> first_error;
-    for (auto& task : tasks) {
-        OI_TRY(joined, task.join());
-        if (!*joined && !first_error) first_error = joined->error();
-    }
-    if (coordination->ranges_ignored.load()) {
+    const std::optional<Error> first_error = join_all(tasks);
+    if (coordination.ranges_ignored.load()) {
         // One stream from byte 0 has no pieces to record; the record's saver stops before its
         // file goes, so it cannot bring it back.
         record.reset();
         std::error_code ec;
-        std::filesystem::remove(record_path(path), ec);
-        return download_whole(url, headers, client, *file, pieces, *coordination, hasher, total_size);
+        std::filesystem::remove(record_path(request.path), ec);
+        return download_whole(request, file, pieces, coordination);
     }
     // The exact state, so the next attempt continues where every piece stopped.
     if (record) (void)record->save();
     if (first_error) return fail(*first_error);
     return {};
 }
-
 Result<std::string> download_file(const std::string& name, const std::string& url, const std::string& dir,
                                   const net::HttpClient& client, const net::Headers& headers, ProgressSender progress,
                                   const PartPlan& plan, std::uint64_t max_bytes) {
@@ -482,26 +403,24 @@ Result<std::string> download_file(const std::string& name, const std::string& ur
     return std::move(downloaded->path);
 }
 
-Result<DownloadedFile> download_file_verified(const std::string& name, const std::string& url, const std::string& dir,
-                                              const net::HttpClient& client, const net::Headers& headers,
-                                              ProgressSender progress, std::optional<DigestKind> digest,
-                                              const PartPlan& plan, std::uint64_t max_bytes) {
-    OI_TRY(file_name, get_file_name(url));
-    const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
-    log::download().info("start download {} to {}", name, debug_quoted(path.string()));
+namespace {
 
-    // The size comes from a range request for the first byte: the server sends one byte, and the
-    // connection stays open for the pieces. A GET torn down after its head cost the whole
-    // response's worth of bytes in flight, and a caching proxy went on fetching the file.
-    std::optional<Probe> probe;
-    ErrorKind size_cause = ErrorKind::download;
-    std::string size_failure = "no answer to the size request";
-    // Where the file is served from once the location's redirects are followed: they are followed
-    // once, for the size request, and every piece goes to the end of the chain directly.
-    std::string source = url;
+// What the size request found, and where the file is served from once the location's redirects
+// are followed: they are followed once, for the size request, and every piece goes to the end of
+// the chain directly.
+struct SizeProbe {
+    SizeAnswer answer;
+    std::string source;
+};
+
+// The size comes from a range request for the first byte: the server sends one byte, and the
+// connection stays open for the pieces. A GET torn down after its head would cost the whole
+// response's worth of bytes in flight, and a caching proxy would go on fetching the file.
+Result<SizeProbe> ask_size(const std::string& url, const net::Headers& headers, const net::HttpClient& client) {
     net::Headers probe_headers{{"Range", "bytes=0-0"}};
     probe_headers.insert(probe_headers.end(), headers.begin(), headers.end());
-    for (int retries = 0; retries < 3 && !probe;) {
+    Error failure = download_error(ErrorKind::download, "no answer to the size request");
+    for (int retries = 0; retries < 3;) {
         std::uint64_t body = 0;
         auto outcome = client.get_stream(
             url, probe_headers, [](const net::HttpHead& head) { return head.status == 206; },
@@ -511,73 +430,89 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
                 if (body > 1) return fail("more than the first byte");
                 return {};
             });
-        if (!outcome.head) {
-            ++retries;
-            log::download().debug("get total size error {}, retries: {}", url, retries);
-            if (!outcome.status) {
-                size_cause = outcome.status.error().kind;
-                size_failure = outcome.status.error().message;
-            }
-            continue;
+        if (outcome.head) {
+            SizeProbe probe{read_size_answer(*outcome.head), outcome.head->url.empty() ? url : outcome.head->url};
+            if (probe.answer.total_size >= 0) return probe;
+            failure = download_error(ErrorKind::http_status, net::status_cause(*outcome.head));
+            break;
         }
-        probe = read_probe(*outcome.head);
-        if (!outcome.head->url.empty()) source = outcome.head->url;
-        if (probe->total_size < 0) {
-            size_cause = ErrorKind::http_status;
-            size_failure = net::status_cause(*outcome.head);
+        ++retries;
+        log::download().debug("get total size error {}, retries: {}", url, retries);
+        if (!outcome.status) failure = download_error(outcome.status.error().kind, outcome.status.error().message);
+    }
+    log::download().info("download {} failed: {}", url, failure.cause);
+    return fail(std::move(failure));
+}
+
+// Where an earlier attempt or run left this file, when its digest will tell a bad file: the
+// bytes kept, logged when there are any.
+std::uint64_t find_resume(const std::string& name, const std::filesystem::path& path, const PartPlan& plan,
+                          ResumeFrom& resume) {
+    const std::vector<PartRange> ranges = split_pieces(resume.remote.size, plan);
+    resume.offsets = load_record(path, resume.remote, ranges);
+    const std::uint64_t reused = resume.offsets ? kept_bytes(ranges, *resume.offsets) : 0;
+    if (reused == resume.remote.size)
+        log::download().info("{} is complete from an earlier download: {} bytes reused, none fetched", name, reused);
+    else if (reused > 0)
+        log::download().info("{} resumes an earlier download: {} of {} bytes reused", name, reused, resume.remote.size);
+    return reused;
+}
+
+// Passes the pieces' lengths on as (name, bytes so far) until the download ends.
+Status relay_progress(const std::string& name, Receiver<std::uint64_t>& pieces, ProgressSender& progress) {
+    std::uint64_t received = 0;
+    while (auto count = pieces.recv()) {
+        received += *count;
+        if (auto sent = progress.send({name, received}); !sent) {
+            pieces.close();  // lets the parts finish instead of waiting for room
+            return sent;
         }
     }
-    if (!probe || probe->total_size < 0) {
-        log::download().info("download {} failed: {}", url, size_failure);
-        return fail(download_error(size_cause, size_failure));
-    }
-    if (source != url) log::download().info("{} is served from {}: every piece is asked there", url, source);
-    if (static_cast<std::uint64_t>(probe->total_size) > max_bytes) {
-        log::download().info("{} announces {} bytes, more than the {} it may have", url, probe->total_size, max_bytes);
-        return fail(download_error(ErrorKind::download, "it announces " + std::to_string(probe->total_size) +
+    return {};
+}
+
+}  // namespace
+
+Result<DownloadedFile> download_file_verified(const std::string& name, const std::string& url, const std::string& dir,
+                                              const net::HttpClient& client, const net::Headers& headers,
+                                              ProgressSender progress, std::optional<DigestKind> digest,
+                                              const PartPlan& plan, std::uint64_t max_bytes) {
+    OI_TRY(file_name, get_file_name(url));
+    const std::filesystem::path path = std::filesystem::path(dir) / *file_name;
+    log::download().info("start download {} to {}", name, debug_quoted(path.string()));
+    OI_TRY(probe, ask_size(url, headers, client));
+    const SizeAnswer& size = probe->answer;
+    if (probe->source != url)
+        log::download().info("{} is served from {}: every piece is asked there", url, probe->source);
+    if (static_cast<std::uint64_t>(size.total_size) > max_bytes) {
+        log::download().info("{} announces {} bytes, more than the {} it may have", url, size.total_size, max_bytes);
+        return fail(download_error(ErrorKind::download, "it announces " + std::to_string(size.total_size) +
                                                             " bytes, more than the " + std::to_string(max_bytes) +
                                                             " it may have"));
     }
-    if (probe->empty) {
+    if (size.empty) {
         // Nothing to fetch: a range request for an empty file could only be refused.
         discard_download(path);
         OI_TRY(fd, open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC));
         ::close(*fd);
         return DownloadedFile{path.string(), std::nullopt, 0};
     }
-    const std::optional<std::int64_t> total_size = probe->total_size;
-    ResumeFrom resume{RemoteFile{url, 0, probe->etag, probe->last_modified}, std::nullopt};
-
-    resume.remote.size = static_cast<std::uint64_t>(*total_size);
-    std::uint64_t reused = 0;
-    if (digest && *total_size > 0 && probe->ranges) {
-        const std::vector<PartRange> ranges = split_pieces(resume.remote.size, plan);
-        resume.offsets = load_record(path, resume.remote, ranges);
-        if (resume.offsets) reused = kept_bytes(ranges, *resume.offsets);
-        if (reused == resume.remote.size)
-            log::download().info("{} is complete from an earlier download: {} bytes reused, none fetched", name,
-                                 reused);
-        else if (reused > 0)
-            log::download().info("{} resumes an earlier download: {} of {} bytes reused", name, reused,
-                                 resume.remote.size);
-    }
+    const auto total = static_cast<std::uint64_t>(size.total_size);
+    ResumeFrom resume{RemoteFile{url, total, size.etag, size.last_modified}, std::nullopt};
+    const std::uint64_t reused = digest && total > 0 && size.ranges ? find_resume(name, path, plan, resume) : 0;
 
     auto [piece_sender, pieces] = make_channel<std::uint64_t>(kChannelCapacity);
-    std::shared_ptr<PrefixHasher> hasher = digest ? std::make_shared<PrefixHasher>(*digest) : nullptr;
-    auto ranged = Task<Status>::spawn([url = source, headers, path, client, plan, max_bytes, hasher, resume,
-                                       sender = std::move(piece_sender), size = static_cast<std::uint64_t>(*total_size),
-                                       recorded = digest.has_value(), ranges = probe->ranges]() mutable {
-        return download_file_concurrent(url, headers, path, client, std::move(sender), size, plan, max_bytes,
-                                        hasher.get(), recorded ? &resume : nullptr, ranges);
-    });
-    std::uint64_t received = 0;
-    while (auto count = pieces.recv()) {
-        received += *count;
-        if (auto sent = progress.send({name, received}); !sent) {
-            pieces.close();  // lets the parts finish instead of waiting for room
-            return fail(sent.error());
-        }
-    }
+    auto hasher = digest ? std::make_shared<PrefixHasher>(*digest) : nullptr;
+    // Since the digest will tell a bad file, only a download with one is recorded and continued.
+    DownloadRequest request{probe->source, headers,      path,
+                            client,        total,        plan,
+                            max_bytes,     hasher.get(), digest ? std::optional(resume) : std::nullopt,
+                            size.ranges};
+    auto ranged =
+        Task<Status>::spawn([request = std::move(request), hasher, sender = std::move(piece_sender)]() mutable {
+            return download_file_concurrent(request, std::move(sender));
+        });
+    if (auto relayed = relay_progress(name, pieces, progress); !relayed) return fail(relayed.error());
     OI_TRY(result, ranged.join());
     if (!*result) {
         const std::string cause = cause_of(result->error());

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/stop.h"
-#include "transfer/download.h"
+#include "transfer/pieces.h"
 
 namespace oi::transfer {
 
@@ -30,7 +30,7 @@ struct RemoteFile {
     std::optional<std::string> if_range() const;
 };
 
-// How download_file_concurrent records and continues a download.
+// How a download records its pieces and continues them.
 struct ResumeFrom {
     RemoteFile remote;
     // Where each range continues, from load_record; none starts the file anew.

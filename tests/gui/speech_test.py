@@ -245,7 +245,9 @@ class Speech(unittest.TestCase):
             installer.close()
 
     def test_the_close_dialog_during_the_download(self):
-        self.server.rates["/core.zip"] = 800_000
+        # Slow enough that the download outlasts the dialog and the reader's pace with room to spare
+        # on a loaded machine (the test ends with the dialog, not with the download).
+        self.server.rates["/core.zip"] = 400_000
         installer = self.start()
         try:
             downloading, _ = self.orca.wait_for(r"^Downloading \d+ percent\.$", timeout=60)

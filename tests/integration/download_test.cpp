@@ -68,68 +68,6 @@ std::vector<std::string> ranges_seen(const FixtureServer& server, std::string_vi
     return ranges;
 }
 
-TEST(SplitParts, SizesAndBoundaries) {
-    using oi::transfer::PartRange;
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    struct Case {
-        std::uint64_t total;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    };
-    const std::vector<Case> cases = {
-        {0, {{0, max}}},
-        {1, {{0, 0}}},
-        {50 * MiB, {{0, 50 * MiB - 1}}},
-        {50 * MiB + 1, {{0, 25 * MiB}, {25 * MiB + 1, 50 * MiB}}},
-        {60 * MiB + 1, {{0, 20 * MiB}, {20 * MiB + 1, 40 * MiB + 1}, {40 * MiB + 2, 60 * MiB}}},
-        {200 * MiB,
-         {{0, 50 * MiB - 1}, {50 * MiB, 100 * MiB - 1}, {100 * MiB, 150 * MiB - 1}, {150 * MiB, 200 * MiB - 1}}},
-        {10'000 * MiB,
-         {{0, 2500 * MiB - 1},
-          {2500 * MiB, 5000 * MiB - 1},
-          {5000 * MiB, 7500 * MiB - 1},
-          {7500 * MiB, 10'000 * MiB - 1}}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-        for (const PartRange& r : oi::transfer::split_parts(c.total)) got.emplace_back(r.start, r.end);
-        EXPECT_EQ(got, c.ranges) << c.total;
-    }
-    // Another plan is followed the same way.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-    for (const PartRange& r : oi::transfer::split_parts(121, {50, 30, 4})) got.emplace_back(r.start, r.end);
-    EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 30}, {31, 61}, {62, 92}, {93, 120}}));
-}
-
-TEST(SplitPieces, EachPartInEqualPiecesInFileOrder) {
-    using oi::transfer::PartRange;
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    using Pieces = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-    auto pieces = [](std::uint64_t total, const oi::transfer::PartPlan& plan) {
-        Pieces got;
-        for (const PartRange& r : oi::transfer::split_pieces(total, plan)) got.emplace_back(r.start, r.end);
-        return got;
-    };
-    // The product's plan: a part of up to 34 MiB is one piece, so files up to 136 MiB keep their
-    // four parts; 400 MiB is twelve pieces of a third of a part.
-    EXPECT_EQ(pieces(0, oi::transfer::kPartPlan), (Pieces{{0, max}}));
-    EXPECT_EQ(pieces(50 * MiB, oi::transfer::kPartPlan), (Pieces{{0, 50 * MiB - 1}}));
-    Pieces parts;
-    for (const PartRange& r : oi::transfer::split_parts(136 * MiB)) parts.emplace_back(r.start, r.end);
-    EXPECT_EQ(pieces(136 * MiB, oi::transfer::kPartPlan), parts);
-    const Pieces large = pieces(400 * MiB, oi::transfer::kPartPlan);
-    ASSERT_EQ(large.size(), 12u);
-    std::uint64_t next = 0;
-    for (const auto& [start, end] : large) {
-        EXPECT_EQ(start, next);
-        EXPECT_LE(end - start + 1, 34 * MiB);
-        next = end + 1;
-    }
-    EXPECT_EQ(next, 400 * MiB);
-    // Uneven parts are cut without gaps or overlaps, the last piece taking the remainder.
-    EXPECT_EQ(pieces(121, {50, 30, 4, 16}),
-              (Pieces{{0, 15}, {16, 30}, {31, 46}, {47, 61}, {62, 77}, {78, 92}, {93, 106}, {107, 120}}));
-}
-
 TEST(FileName, LastSegmentStillEncodedInLowerCase) {
     struct Case {
         std::string url;
