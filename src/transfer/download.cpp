@@ -323,6 +323,37 @@ std::optional<Error> join_all(std::vector<Task<Status>>& tasks) {
     return first;
 }
 
+// The record of the pieces' progress beside the file, when the download is recorded.
+std::unique_ptr<DownloadRecord> start_record(const DownloadRequest& request, const PieceState& state,
+                                             Coordination& coordination) {
+    if (!state.recorded) return nullptr;
+    // Only bytes kept from an earlier response need the server to confirm they still fit. A
+    // fresh download goes without: servers behind one name whose ETags differ (an ETag made from
+    // an inode, say) would otherwise answer every range with the whole file.
+    if (state.resuming) coordination.if_range = request.resume->remote.if_range();
+    auto record = std::make_unique<DownloadRecord>(request.path, request.resume->remote, state.pieces, state.offsets);
+    (void)record->save();
+    return record;
+}
+
+// One connection: takes the next piece in file order until none is left or one fails for good,
+// which stops the others too.
+Status run_connection(const DownloadRequest& request, const PieceState& state, PieceSchedule& schedule,
+                      const OutputFile& file, Sender<std::uint64_t>& pieces, Coordination& coordination,
+                      DownloadRecord* record) {
+    const bool only_piece = state.pieces.size() == 1;
+    while (auto index = schedule.next()) {
+        const PartRange& piece = state.pieces[*index];
+        Part part{request, file,        pieces,    coordination,          record,
+                  *index,  piece.start, piece.end, state.offsets[*index], only_piece};
+        if (auto done = part.run(); !done) {
+            schedule.stop();
+            return done;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> get_file_name(const std::string& url) {
@@ -346,15 +377,7 @@ Status download_file_concurrent(const DownloadRequest& request, Sender<std::uint
     OI_TRY(fd, open_own_file(request.path, O_WRONLY | O_CREAT | (state.resuming ? 0 : O_TRUNC)));
     const OutputFile file(*fd, request.max_bytes);
     Coordination coordination;
-    std::unique_ptr<DownloadRecord> record;
-    if (state.recorded) {
-        // Only bytes kept from an earlier response need the server to confirm they still fit.
-        // A fresh download goes without: servers behind one name whose ETags differ (an ETag
-        // made from an inode, say) would otherwise answer every range with the whole file.
-        if (state.resuming) coordination.if_range = request.resume->remote.if_range();
-        record = std::make_unique<DownloadRecord>(request.path, request.resume->remote, state.pieces, state.offsets);
-        (void)record->save();
-    }
+    std::unique_ptr<DownloadRecord> record = start_record(request, state, coordination);
     if (request.hasher != nullptr) {
         request.hasher->reset();
         if (auto opened = request.hasher->open(request.path); !opened) return opened;
@@ -367,19 +390,9 @@ Status download_file_concurrent(const DownloadRequest& request, Sender<std::uint
         return counted;
     }
     if (!request.ranges) coordination.ranges_ignored.store(true);
-    const bool only_piece = state.pieces.size() == 1;
     for (std::size_t connection = 0; request.ranges && connection < ranges.size(); ++connection)
         tasks.push_back(Task<Status>::spawn([&, sender = pieces]() mutable -> Status {
-            while (auto index = schedule.next()) {
-                const PartRange& piece = state.pieces[*index];
-                Part part{request, file,        sender,    coordination,          record.get(),
-                          *index,  piece.start, piece.end, state.offsets[*index], only_piece};
-                if (auto done = part.run(); !done) {
-                    schedule.stop();
-                    return done;
-                }
-            }
-            return {};
+            return run_connection(request, state, schedule, file, sender, coordination, record.get());
         }));
     const std::optional<Error> first_error = join_all(tasks);
     if (coordination.ranges_ignored.load()) {
@@ -471,6 +484,17 @@ Status relay_progress(const std::string& name, Receiver<std::uint64_t>& pieces, 
     return {};
 }
 
+// The file a download completed, with the digest computed while it arrived. A digest that could
+// not follow the download is left to the caller to compute from the file.
+Result<DownloadedFile> downloaded_file(const std::filesystem::path& path, PrefixHasher* hasher, std::uint64_t reused) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return fail(download_error(ErrorKind::io, "the file is gone"));
+    DownloadedFile downloaded{path.string(), std::nullopt, reused};
+    if (hasher != nullptr)
+        if (auto computed = hasher->finish()) downloaded.digest = std::move(*computed);
+    return downloaded;
+}
+
 }  // namespace
 
 Result<DownloadedFile> download_file_verified(const std::string& name, const std::string& url, const std::string& dir,
@@ -519,13 +543,7 @@ Result<DownloadedFile> download_file_verified(const std::string& name, const std
         log::download().info("download {} failed: {}", url, cause);
         return fail(download_error(result->error().kind, cause));
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail(download_error(ErrorKind::io, "the file is gone"));
-    DownloadedFile downloaded{path.string(), std::nullopt, reused};
-    // A digest that could not follow the download is left to the caller to compute from the file.
-    if (hasher)
-        if (auto computed = hasher->finish()) downloaded.digest = std::move(*computed);
-    return downloaded;
+    return downloaded_file(path, hasher.get(), reused);
 }
 
 }  // namespace oi::transfer
