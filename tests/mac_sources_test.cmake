@@ -1,5 +1,5 @@
 # The Mac build compiles every source file of src/ but the Linux ones (src/platform/linux,
-# src/shell/gtk): a new folder or file the Apple branch of CMakeLists.txt leaves out fails here.
+# src/shell/gtk, src/os/calls_linux.cpp): a new folder or file the Apple branch of CMakeLists.txt leaves out fails here.
 # The Mac build is configured with the Darwin check's toolchain, not compiled; its compile
 # commands say what it would compile.
 # cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DEMBED_ASSETS=<embed_assets> -P mac_sources_test.cmake
@@ -13,7 +13,7 @@ if(NOT status EQUAL 0)
 endif()
 
 file(GLOB_RECURSE expected RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.mm")
-list(FILTER expected EXCLUDE REGEX "^src/(platform/linux|shell/gtk)/")
+list(FILTER expected EXCLUDE REGEX "^src/(platform/linux|shell/gtk)/|^src/os/calls_linux\\.cpp$")
 file(READ "${BINARY_DIR}/compile_commands.json" commands)
 string(JSON count LENGTH "${commands}")
 set(compiled "")

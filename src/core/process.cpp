@@ -15,7 +15,7 @@
 #include <set>
 #include <string_view>
 
-#include "platform/system.h"
+#include "os/calls.h"
 
 extern char** environ;
 
@@ -63,7 +63,7 @@ int spawn_child(const std::string& program, const std::vector<char*>& argv, int 
                 const ProcessLimits* limits) {
     const std::string path = resolve_program(program);
     int report[2];
-    if (const int error = platform::make_cloexec_pipe(report); error != 0) return error;
+    if (const int error = os::make_cloexec_pipe(report); error != 0) return error;
     const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid < 0) {
@@ -85,7 +85,7 @@ int spawn_child(const std::string& program, const std::vector<char*>& argv, int 
                 ::setrlimit(RLIMIT_CPU, &cpu);
             }
         }
-        if (!platform::bind_child_to_parent(parent)) ::_exit(127);
+        if (!os::bind_child_to_parent(parent)) ::_exit(127);
         int in = ::open("/dev/null", O_RDONLY);
         if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
             ::dup2(err_fd, STDERR_FILENO) < 0) {
@@ -98,7 +98,7 @@ int spawn_child(const std::string& program, const std::vector<char*>& argv, int 
         (void)!::write(report[1], &error, sizeof error);
         ::_exit(127);
     }
-    platform::adopt_child(pid);
+    os::adopt_child(pid);
     ::close(report[1]);
     int error = 0;
     ssize_t got = 0;
@@ -142,10 +142,10 @@ Result<LimitedProcessResult> run_limited_process(const std::string& program, con
         // Registered under the lock so that a kill request never misses a child just started.
         std::lock_guard lock(children_mutex);
         int fds[2];
-        if (const int error = platform::make_cloexec_pipe(fds); error != 0) return fail(Error::from_errno(error));
+        if (const int error = os::make_cloexec_pipe(fds); error != 0) return fail(Error::from_errno(error));
         out.read = fds[0];
         out.write = fds[1];
-        if (const int error = platform::make_cloexec_pipe(fds); error != 0) return fail(Error::from_errno(error));
+        if (const int error = os::make_cloexec_pipe(fds); error != 0) return fail(Error::from_errno(error));
         err.read = fds[0];
         err.write = fds[1];
         spawned = spawn_child(program, argv, out.write, err.write, pid, bounded ? &limits : nullptr);
@@ -166,7 +166,7 @@ Result<LimitedProcessResult> run_limited_process(const std::string& program, con
     const auto over = [&](LimitHit hit) {
         limited.hit = hit;
         ::kill(-pid, SIGKILL);
-        platform::kill_child(pid);
+        os::kill_child(pid);
     };
     std::uint64_t sampled_peak = 0;
     while (open_streams > 0 && limited.hit == LimitHit::none) {
@@ -187,7 +187,7 @@ Result<LimitedProcessResult> run_limited_process(const std::string& program, con
             break;
         }
         if (limits.resident_bytes > 0) {
-            const std::uint64_t resident = platform::resident_bytes(pid);
+            const std::uint64_t resident = os::resident_bytes(pid);
             sampled_peak = std::max(sampled_peak, resident);
             if (resident > limits.resident_bytes) {
                 over(LimitHit::memory);
@@ -228,7 +228,7 @@ Result<LimitedProcessResult> run_limited_process(const std::string& program, con
     if (WIFSIGNALED(status)) limited.signal = WTERMSIG(status);
     // The kernel's high-water mark lags its current count by a few pages: a child ended for
     // passing its bound is said to have passed it.
-    limited.peak_resident_bytes = std::max(platform::peak_resident_bytes(usage), sampled_peak);
+    limited.peak_resident_bytes = std::max(os::peak_resident_bytes(usage), sampled_peak);
     if (limited.hit == LimitHit::none) {
         end_lines(result.standard_output);
         end_lines(result.standard_error);
@@ -238,7 +238,7 @@ Result<LimitedProcessResult> run_limited_process(const std::string& program, con
 
 void kill_running_children() {
     std::lock_guard lock(children_mutex);
-    for (pid_t pid : children) platform::kill_child(pid);
+    for (pid_t pid : children) os::kill_child(pid);
 }
 
 void exit_process(int status) {

@@ -17,7 +17,7 @@
 #include "install/privileged.h"
 #include "install/state_files.h"
 #include "platform/platform.h"
-#include "platform/system.h"
+#include "os/calls.h"
 
 namespace oi::install {
 
@@ -728,7 +728,7 @@ Status InstallTransaction::make_durable() {
         if (synced_systems.contains(info.st_dev)) continue;
         const int fd = ::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return fail(Error::from_errno(errno));
-        const int synced = platform::sync_file_system(fd);
+        const int synced = os::sync_file_system(fd);
         ::close(fd);
         if (synced == 0) {
             synced_systems.insert(info.st_dev);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/system.h"
+#include "os/calls.h"
 
 namespace oi::transfer {
 
@@ -27,7 +27,7 @@ Result<std::string> digest_file(const std::string& path, const EVP_MD* algorithm
     if (fd < 0) return fail(Error::from_errno(errno));
     FdCloser closer{fd};
     // The kernel reads ahead more eagerly when it knows the whole file is read in order.
-    platform::advise_sequential_read(fd);
+    os::advise_sequential_read(fd);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/process.h"
-#include "platform/system.h"
+#include "os/calls.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ bool ended(pid_t pid) {
 
 TEST(ChildProcess, PipesStayOutOfTheChildren) {
     int fds[2];
-    ASSERT_EQ(oi::platform::make_cloexec_pipe(fds), 0);
+    ASSERT_EQ(oi::os::make_cloexec_pipe(fds), 0);
     for (const int fd : fds) {
         auto result = oi::run_process(
             "sh", {"-c", "if [ -e /proc/self/fd/$1 ]; then echo open; else echo closed; fi", "sh", std::to_string(fd)});

@@ -1,4 +1,4 @@
-// The macOS side of platform/system.h. Linux builds compile it (without linking it) against the
+// The macOS side of os/calls.h. Linux builds compile it (without linking it) against the
 // C library's headers and a stand-in for <sys/event.h>.
 #include <fcntl.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 
 #include <cerrno>
 
-#include "platform/system.h"
+#include "os/calls.h"
 
-namespace oi::platform {
+namespace oi::os {
 
 namespace {
 
@@ -128,4 +128,4 @@ void advise_sequential_read(int) noexcept {}
 // macOS has no syncfs, and sync(2) only schedules the writes: the caller syncs file by file.
 int sync_file_system(int) noexcept { return ENOTSUP; }
 
-}  // namespace oi::platform
+}  // namespace oi::os

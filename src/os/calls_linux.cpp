@@ -1,4 +1,4 @@
-#include "platform/system.h"
+#include "os/calls.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace oi::platform {
+namespace oi::os {
 
 int make_cloexec_pipe(int fds[2]) noexcept { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
 
@@ -51,4 +51,4 @@ void advise_sequential_read(int fd) noexcept { ::posix_fadvise(fd, 0, 0, POSIX_F
 
 int sync_file_system(int fd) noexcept { return ::syncfs(fd) == 0 ? 0 : errno; }
 
-}  // namespace oi::platform
+}  // namespace oi::os

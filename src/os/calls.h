@@ -1,8 +1,8 @@
 #pragma once
 
 // The system calls under child processes and file reads that differ between Linux and macOS.
-// This header is the bottom of the include graph: it names nothing of the project's, so core
-// (child processes) and transfer (digests) can use it without pointing up at the rest of platform/.
+// This folder is the ground floor of the include graph: it names nothing of the project's, so core
+// (child processes), transfer (digests) and install (syncs) stand on it.
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 
 struct rusage;
 
-namespace oi::platform {
+namespace oi::os {
 
 // Makes a pipe whose ends are both closed on exec. Returns 0 or the errno of the failure.
 // Linux sets the flag atomically. macOS has no pipe2, so the flag follows the pipe: a fork in
@@ -46,4 +46,4 @@ void advise_sequential_read(int fd) noexcept;
 // must be synced on its own.
 int sync_file_system(int fd) noexcept;
 
-}  // namespace oi::platform
+}  // namespace oi::os
