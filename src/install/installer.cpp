@@ -16,8 +16,8 @@
 #include "install/extract.h"
 #include "install/privileged.h"
 #include "install/state_files.h"
-#include "platform/platform.h"
 #include "os/calls.h"
+#include "platform/platform.h"
 
 namespace oi::install {
 
