@@ -1,12 +1,7 @@
 #include "app/install_run.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
-#include <mutex>
-#include <set>
 
 #include "app/events.h"
 #include "core/file_lock.h"
@@ -24,6 +19,7 @@
 #include "platform/platform.h"
 #include "report/report.h"
 #include "transfer/acquire.h"
+#include "transfer/download_cache.h"
 #include "transfer/resume.h"
 
 namespace oi::app {
@@ -52,155 +48,6 @@ void aggregate_progress(Receiver<ProgressMessage> receiver, ProgressLimiter& pro
     progress.flush();
 }
 
-// Taken (waiting) around claiming a download folder and removing those of installers that are
-// gone, and held only that long. A numbered lock file is opened only under it, so removing one
-// cannot leave a process holding the lock of a file that is no longer there while another
-// creates the file anew and takes the same number.
-constexpr const char* kClaimsLockName = ".claims.lock";
-
-// Whether files of `owner` count as the installer's: its user's, or anyone's when it runs as root
-// (which may install for a user over what that user's own runs left).
-bool owned_by_us(uid_t owner) { return owner == ::geteuid() || ::geteuid() == 0; }
-
-// A folder the installer made: a real folder, not a link to one, owned by the user it runs as.
-// The cleanup deletes what such folders hold, so nothing that leads elsewhere may pass for one.
-bool is_own_folder(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && owned_by_us(info.st_uid);
-}
-
-// `path` as a folder of the installer's own, made when nothing is there. A link there (to a
-// folder of photos, say) is removed, never followed: what it leads to is left alone. Anything else
-// that is not such a folder fails the run rather than be written into or cleaned up.
-Result<std::filesystem::path> own_folder(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        log::app().warn(
-            "{} is a link, not a folder the installer made: the link is removed, what it leads to is "
-            "left alone",
-            debug_quoted(path.string()));
-        if (::unlink(path.c_str()) != 0) return fail(Error::from_errno(errno));
-    }
-    OI_TRY(made, install::make_dir_exist(path));
-    if (!is_own_folder(path))
-        return fail("the download folder " + debug_quoted(path.string()) + " is not a folder the installer made");
-    return path;
-}
-
-struct DownloadFolder {
-    FileLock lock;
-    std::filesystem::path cache_root;
-    std::filesystem::path folder;
-};
-
-std::filesystem::path folder_lock_path(const std::filesystem::path& cache_root, const std::string& number) {
-    return cache_root / (number + ".lock");
-}
-
-// The first numbered folder under the cache that no other running installer holds.
-Result<DownloadFolder> claim_download_folder(const std::filesystem::path& cache_root) {
-    for (int n = 1;; ++n) {
-        OI_TRY(lock, FileLock::try_acquire(folder_lock_path(cache_root, std::to_string(n))));
-        if (!*lock) continue;
-        return DownloadFolder{std::move(**lock), cache_root, cache_root / std::to_string(n)};
-    }
-}
-
-// The folder of this process's last run stays claimed until the process ends: a Retry continues
-// in it with whatever the failed run verified or half fetched, and meanwhile no other installer
-// takes it for a dead one's and removes it.
-std::mutex idle_claim_mutex;
-std::optional<DownloadFolder> idle_claim;
-
-// Hands the run's folder back for the next run of this process, however the run ends.
-class ClaimReturn {
-public:
-    explicit ClaimReturn(DownloadFolder claim) : claim_(std::move(claim)) {}
-    ~ClaimReturn() {
-        std::lock_guard lock(idle_claim_mutex);
-        idle_claim = std::move(claim_);
-    }
-    ClaimReturn(const ClaimReturn&) = delete;
-    ClaimReturn& operator=(const ClaimReturn&) = delete;
-
-    const std::filesystem::path& folder() const { return claim_.folder; }
-
-private:
-    DownloadFolder claim_;
-};
-
-bool is_folder_number(std::string_view name) {
-    return !name.empty() && name.front() != '0' &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A lock file the installer made beside a numbered folder: a regular file with one link.
-bool is_own_lock_file(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && owned_by_us(info.st_uid);
-}
-
-// Removes the numbered download folders (and their lock files) of installers that no longer run:
-// those whose lock this process can take. A live installer holds its folder's lock from its
-// claim until it exits, so its folder is never touched; a dead one's lock went with its process.
-void remove_leftover_downloads(const std::filesystem::path& cache_root, const std::filesystem::path& own) {
-    std::set<std::string> numbers;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(cache_root, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (is_folder_number(name))
-            numbers.insert(name);
-        else if (name.ends_with(".lock") && is_folder_number(std::string_view(name).substr(0, name.size() - 5)))
-            numbers.insert(name.substr(0, name.size() - 5));
-    }
-    for (const std::string& number : numbers) {
-        const std::filesystem::path folder = cache_root / number;
-        if (folder == own) continue;
-        // Every installer makes the lock file before its folder, so a numbered folder without one
-        // (or with anything but a real folder of ours at its name) is someone else's.
-        const bool folder_ours =
-            is_own_folder(folder) || !std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
-        if (!is_own_lock_file(folder_lock_path(cache_root, number)) || !folder_ours) {
-            log::app().warn("{} in the download folder is not one an installer made: left alone",
-                            debug_quoted(folder.string()));
-            continue;
-        }
-        auto lock = FileLock::try_acquire(folder_lock_path(cache_root, number));
-        if (!lock || !*lock) continue;
-        if (std::filesystem::remove_all(folder, ec); ec) {
-            log::app().warn("cannot remove the downloads of an earlier installer in {}: {}",
-                            debug_quoted(folder.string()), ec.message());
-            continue;
-        }
-        std::filesystem::remove(folder_lock_path(cache_root, number), ec);
-        log::app().info("removed the downloads of an installer that no longer runs: {}", debug_quoted(folder.string()));
-    }
-}
-
-// This run's download folder: the one this process used before, or the first free one. While no
-// other installer is installing, what dead installers left in the cache goes first.
-Result<DownloadFolder> take_download_folder(const std::filesystem::path& data_root,
-                                            const std::filesystem::path& cache_root) {
-    OI_TRY(claims, FileLock::acquire(cache_root / kClaimsLockName));
-    std::optional<DownloadFolder> claim;
-    {
-        std::lock_guard lock(idle_claim_mutex);
-        if (idle_claim && idle_claim->cache_root == cache_root) claim = std::move(idle_claim);
-        idle_claim.reset();
-    }
-    if (!claim) {
-        OI_TRY(claimed, claim_download_folder(cache_root));
-        claim = std::move(*claimed);
-    }
-    OI_TRY(made, own_folder(claim->folder));
-    if (auto installing = FileLock::try_acquire(data_root / kInstallLockName); installing && *installing)
-        remove_leftover_downloads(cache_root, claim->folder);
-    return std::move(*claim);
-}
-
-// Undoes (or finishes) the install phase of a run that was killed, so the user has their product
-// back even if this run fails before it installs anything. Skipped while another installer
-// process holds the install lock: that one is alive and owns whatever is on disk.
 // What the install phase of `info`'s product changes.
 Result<install::InstallPaths> install_paths(const AppInfo& info) {
     OI_TRY(data_root, install::get_appdata_dir(info.name));
@@ -228,6 +75,9 @@ Status check_release_order(const std::filesystem::path& data_root, const std::st
     return {};
 }
 
+// Undoes (or finishes) the install phase of a run that was killed, so the user has their product
+// back even if this run fails before it installs anything. Skipped while another installer
+// process holds the install lock: that one is alive and owns whatever is on disk.
 void recover_if_idle(const AppInfo& info) {
     auto paths = install_paths(info);
     if (!paths || !install::interrupted_install_left(*paths)) return;
@@ -295,12 +145,11 @@ Status run_install(const AppInfo& info, const InstallPlan& plan, Host& host) {
     OI_TRY(data_root, install::get_appdata_dir(info.name));
     if (auto made = install::make_dir_exist(*data_root); !made) return fail(made.error());
     OI_TRY(install_dir, install::make_dir_exist(*data_root / info.appId));
-    OI_TRY(cache_root, own_folder(*data_root / install::kCacheDirName));
+    OI_TRY(cache, transfer::DownloadCache::open(*data_root / install::kCacheDirName));
     // A second installer process may run at the same time; each run downloads into a folder of
     // its own, so neither truncates or rewrites an archive the other has verified.
-    OI_TRY(taken, take_download_folder(*data_root, *cache_root));
-    const ClaimReturn claim(std::move(*taken));
-    const std::filesystem::path& cache_dir = claim.folder();
+    OI_TRY(run_folder, cache->claim_run_folder(*data_root / kInstallLockName));
+    const std::filesystem::path& cache_dir = run_folder->path();
 
     const std::uint64_t total = calc_totol_download_size(*config);
     log::app().debug("total download size: {}", total);

@@ -1,49 +1,14 @@
 #include "transfer/acquire.h"
 
-#include <mutex>
-#include <set>
-
 #include "core/log.h"
 #include "core/strings.h"
 #include "transfer/digest.h"
+#include "transfer/download_cache.h"
 #include "transfer/resume.h"
 
 namespace oi::transfer {
 
 namespace {
-
-// Each acquisition downloads into a folder of its own, named after its role, so two components
-// whose URLs end in the same file name never write one file at once. A role that is being
-// acquired twice at the same time gets a numbered folder for the second.
-class FolderClaim {
-public:
-    explicit FolderClaim(const std::filesystem::path& wanted) {
-        std::lock_guard lock(mutex());
-        path_ = wanted;
-        for (int n = 2; claimed().contains(path_.string()); ++n)
-            path_ = wanted.parent_path() / (wanted.filename().string() + "-" + std::to_string(n));
-        claimed().insert(path_.string());
-    }
-    ~FolderClaim() {
-        std::lock_guard lock(mutex());
-        claimed().erase(path_.string());
-    }
-    FolderClaim(const FolderClaim&) = delete;
-    FolderClaim& operator=(const FolderClaim&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    static std::set<std::string>& claimed() {
-        static std::set<std::string> instance;
-        return instance;
-    }
-    std::filesystem::path path_;
-};
 
 // More than any honest server sends for a component of `size` bytes: twice the feed's size and
 // some slack, or a generous fixed bound when the feed gives no size.
@@ -100,7 +65,7 @@ LocalComponent download_componment(const Component& component, const std::string
     if (!client) {
         log::app().error("Failed to build request client: {}", client.error().message);
     } else {
-        FolderClaim folder(std::filesystem::path(download_dir) / component.role);
+        const RoleFolder folder(download_dir, component.role);
         std::error_code ec;
         std::filesystem::create_directories(folder.path(), ec);
         for (int attempt = 1; attempt <= kComponentAttempts; ++attempt) {
