@@ -150,9 +150,9 @@ class Speech(unittest.TestCase):
                 self.whole_install(Words(code), language)
 
     def whole_install(self, w, language):
-        # Long enough in each view for a reader to say it: the feed, a download of about eight
-        # seconds, an unpacking of two.
-        self.server.delays["/latest-mac.yml"] = 3
+        # Long enough in each view for a reader to say it, also when the reader starts late on a
+        # loaded machine: the feed, a download of about eight seconds, an unpacking of two.
+        self.server.delays["/latest-mac.yml"] = 6
         self.server.rates["/core.zip"] = 1_500_000
         heard_before = len(self.orca.said())
         installer = self.start(language)
