@@ -35,22 +35,21 @@ using ::testing::Not;
 // ended by its process id. It logs every request it relays.
 class Tinyproxy {
 public:
-    explicit Tinyproxy(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir_);
-        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start();
-    }
-    ~Tinyproxy() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Tinyproxy(const Tinyproxy&) = delete;
-    Tinyproxy& operator=(const Tinyproxy&) = delete;
+    explicit Tinyproxy(const fs::path& dir)
+        : dir_((fs::create_directories(dir), dir)),
+          program_(
+              [this](std::uint16_t port) {
+                  write_file(dir_ / "tinyproxy.conf",
+                             "Port " + std::to_string(port) +
+                                 "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 120\nMaxClients 64\nLogFile \"" +
+                                 (dir_ / "tinyproxy.log").string() + "\"\nLogLevel Connect\n");
+                  return std::vector<std::string>{"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()};
+              },
+              dir_ / "tinyproxy.out") {}
 
-    bool running() const { return pid_ > 0; }
-    std::uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool running() const { return program_.running(); }
+    std::uint16_t port() const { return program_.port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     // The requests it relayed, as "GET http://127.0.0.1:PORT/path".
     std::vector<std::string> requests() const {
         std::vector<std::string> lines;
@@ -65,42 +64,8 @@ public:
     }
 
 private:
-    void start() {
-        port_ = oi::test::free_loopback_port();
-        write_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
-                                                "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 120\nMaxClients 64\n"
-                                                "LogFile \"" +
-                                                (dir_ / "tinyproxy.log").string() + "\"\nLogLevel Connect\n");
-        const std::string conf = (dir_ / "tinyproxy.conf").string();
-        const std::string out = (dir_ / "tinyproxy.out").string();
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(127);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        bool exited = false;
-        const bool listening = oi::test::wait_until([&] {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
-            return exited || oi::test::accepts_connections(port_);
-        });
-        if (listening && !exited) {
-            pid_ = pid;
-            return;
-        }
-        if (!exited) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
     fs::path dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    oi::test::ServerProgram program_;
 };
 
 // GNOME's proxy settings in the sandboxed HOME, without a desktop session: the keyfile backend

@@ -4,12 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -33,21 +28,12 @@ using ::testing::HasSubstr;
 // own, ended by its process id. Run as root it drops to its own user, so its folder is open to all.
 class Squid {
 public:
-    explicit Squid(const fs::path& dir) : dir_(dir) {
-        ::chmod(dir_.c_str(), 0777);
-        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start();
-    }
-    ~Squid() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Squid(const Squid&) = delete;
-    Squid& operator=(const Squid&) = delete;
+    explicit Squid(const fs::path& dir)
+        : dir_((::chmod(dir.c_str(), 0777), dir)),
+          program_([this](std::uint16_t port) { return command(port); }, dir_ / "squid.out") {}
 
-    bool running() const { return pid_ > 0; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool running() const { return program_.running(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(program_.port()); }
     // The result codes of its access log, in order: "TCP_MISS/200", "TCP_MEM_HIT/206", ...
     std::vector<std::string> results() const {
         std::vector<std::string> codes;
@@ -60,49 +46,23 @@ public:
     }
 
 private:
-    void start() {
-        port_ = oi::test::free_loopback_port();
+    std::vector<std::string> command(std::uint16_t port) const {
         const std::string d = dir_.string();
         // The default heuristics: a response with a Last-Modified date stays fresh for a fifth of
         // its age, at most three days.
         oi::test::write_file(dir_ / "squid.conf",
-                             "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename " + d +
+                             "http_port 127.0.0.1:" + std::to_string(port) + "\npid_filename " + d +
                                  "/squid.pid\ncache_log " + d + "/cache.log\naccess_log stdio:" + d +
                                  "/access.log\ncoredump_dir " + d +
                                  "\ncache_mem 64 MB\nmaximum_object_size_in_memory 16 MB\nmaximum_object_size 16 MB\n"
                                  "acl local src 127.0.0.1/32\nhttp_access allow local\nhttp_access deny all\n"
                                  "refresh_pattern . 0 20% 4320\npinger_enable off\nshutdown_lifetime 0 seconds\n"
                                  "netdb_filename none\n");
-        const std::string conf = (dir_ / "squid.conf").string();
-        const std::string out = (dir_ / "squid.out").string();
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(127);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-            ::execlp("squid", "squid", "-N", "-f", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        bool exited = false;
-        const bool listening = oi::test::wait_until([&] {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
-            return exited || oi::test::accepts_connections(port_);
-        });
-        if (listening && !exited) {
-            pid_ = pid;
-            return;
-        }
-        if (!exited) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        return {"squid", "-N", "-f", (dir_ / "squid.conf").string()};
     }
 
     fs::path dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    oi::test::ServerProgram program_;
 };
 
 std::string md5_of(const std::string& data) {

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/log_outputs.h"
@@ -206,6 +210,53 @@ bool accepts_connections(std::uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+ServerProgram::ServerProgram(const std::function<std::vector<std::string>(std::uint16_t port)>& command,
+                             std::filesystem::path output)
+    : output_(std::move(output)) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+        port_ = free_loopback_port();
+        start(command(port_));
+    }
+}
+
+ServerProgram::~ServerProgram() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void ServerProgram::start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = output_.string();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return;
+    bool exited = false;
+    const bool listening = wait_until([&] {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
+        return exited || accepts_connections(port_);
+    });
+    if (listening && !exited) {
+        pid_ = pid;
+        return;
+    }
+    if (!exited) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 namespace {

@@ -114,6 +114,29 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 std::uint16_t free_loopback_port();
 bool accepts_connections(std::uint16_t port);
 
+// A server program (a real proxy, say) the test runs in the foreground on a loopback port of its
+// own, bound to the test process so it ends with it, and ended by its process id. `command` is
+// given the picked port (to write into a configuration) and returns the program's arguments,
+// program first; its output goes to `output`. A program that does not listen on the port in time
+// is tried again on another, five times at most; running() says whether one did.
+class ServerProgram {
+public:
+    ServerProgram(const std::function<std::vector<std::string>(std::uint16_t port)>& command,
+                  std::filesystem::path output);
+    ~ServerProgram();
+    ServerProgram(const ServerProgram&) = delete;
+    ServerProgram& operator=(const ServerProgram&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void start(const std::vector<std::string>& args);
+    std::filesystem::path output_;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
+
 // Path of a file of the shared test vectors (urltestdata.json, encodings.json, ...).
 std::filesystem::path testdata(std::string_view name);
 
