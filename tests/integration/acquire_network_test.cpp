@@ -16,9 +16,9 @@
 
 #include "core/task.h"
 #include "support/fixture_server.h"
+#include "support/test_product.h"
 #include "support/test_support.h"
 #include "transfer/acquire.h"
-#include "transfer/digest.h"
 #include "transfer/download.h"
 
 namespace acquire_network {
@@ -34,12 +34,6 @@ using oi::transfer::ProgressMessage;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-std::string md5_of(const std::string& data) {
-    oi::test::TempDir dir;
-    oi::test::write_file(dir / "f", data);
-    return oi::transfer::calc_md5((dir / "f").string(), false).value();
-}
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::string body(size, '\0');
@@ -179,7 +173,8 @@ TEST(AcquisitionTime, ATrickleOrASilentProxyFailsASmallComponentWithinItsBound) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Acquired acquired = acquire({"core", "1.0", c.url, md5_of(small), small.size()}, c.proxies, kShortBounds);
+        const Acquired acquired =
+            acquire({"core", "1.0", c.url, oi::test::md5_hex(small), small.size()}, c.proxies, kShortBounds);
         EXPECT_FALSE(acquired.result.path);
         // The bound is 2 s for 150 bytes; before it, the same case held the run for minutes.
         EXPECT_LT(acquired.took, std::chrono::seconds(10));
@@ -195,7 +190,7 @@ TEST(AcquisitionTime, ALargeComponentOnASlowLinkKeepsGoing) {
     const std::string large = pattern(1024 * 1024, 2);
     server.serve_file("/large.7z", large, {.piece_size = 64 * 1024, .piece_delay = std::chrono::milliseconds(250)});
     const Acquired acquired =
-        acquire({"core", "1.0", server.url("/large.7z"), md5_of(large), large.size()}, {}, kShortBounds);
+        acquire({"core", "1.0", server.url("/large.7z"), oi::test::md5_hex(large), large.size()}, {}, kShortBounds);
     ASSERT_TRUE(acquired.result.path) << acquired.log;
     EXPECT_GT(acquired.took, std::chrono::milliseconds(2000));
     EXPECT_THAT(acquired.log, Not(HasSubstr("Failed to download")));
@@ -221,7 +216,7 @@ TEST(AcquisitionCache, ARetryAfterAWrongDigestAsksCachesToRevalidate) {
     });
     oi::test::TempDir dir;
     const Acquired acquired =
-        acquire({"core", "1.0", server.url("/c/core.7z"), md5_of(published), published.size()}, {});
+        acquire({"core", "1.0", server.url("/c/core.7z"), oi::test::md5_hex(published), published.size()}, {});
     ASSERT_TRUE(acquired.result.path) << acquired.log;
     EXPECT_THAT(acquired.log, HasSubstr("core md5 not match"));
     EXPECT_THAT(acquired.log, HasSubstr("core: every further request asks caches to revalidate"));

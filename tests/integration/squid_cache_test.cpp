@@ -12,9 +12,9 @@
 
 #include "core/task.h"
 #include "support/fixture_server.h"
+#include "support/test_product.h"
 #include "support/test_support.h"
 #include "transfer/acquire.h"
-#include "transfer/digest.h"
 
 namespace squid_cache {
 namespace {
@@ -65,12 +65,6 @@ private:
     oi::test::ServerProgram program_;
 };
 
-std::string md5_of(const std::string& data) {
-    oi::test::TempDir dir;
-    oi::test::write_file(dir / "f", data);
-    return oi::transfer::calc_md5((dir / "f").string(), false).value();
-}
-
 TEST(SquidCache, AnArchiveRepublishedUnderTheSameUrlInstallsDespiteTheCachedCopy) {
     oi::test::TempDir squid_dir;
     Squid squid(squid_dir.path());
@@ -110,7 +104,7 @@ TEST(SquidCache, AnArchiveRepublishedUnderTheSameUrlInstallsDespiteTheCachedCopy
     auto [sender, receiver] = oi::make_channel<oi::transfer::ProgressMessage>(100);
     oi::test::LogCapture logs;
     auto task = oi::spawn([&, s = std::move(sender)]() mutable {
-        return oi::transfer::download_componment({"core", "1.0", url, md5_of(new_bytes), new_bytes.size()},
+        return oi::transfer::download_componment({"core", "1.0", url, oi::test::md5_hex(new_bytes), new_bytes.size()},
                                                  dir.path().string(), nullptr, std::move(s), via_squid);
     });
     while (receiver.recv()) {
